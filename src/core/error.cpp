@@ -1,0 +1,134 @@
+#include "core/error.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vistrel::core {
+
+Error Error::Wrapping(std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.ids_ = cause.ids_;
+  e.status_ = cause.status_;
+  return e;
+}
+
+bool Error::Is(const Sentinel& s) const {
+  return std::find(ids_.begin(), ids_.end(), &s) != ids_.end();
+}
+
+Error Error::Wrap(std::string_view context) const {
+  Error e = *this;
+  e.text_.reserve(context.size() + 2 + text_.size());
+  e.text_ = std::string(context) + ": " + text_;
+  return e;
+}
+
+Error Error::WithStatus(int status) const {
+  Error e = *this;
+  e.status_ = status;
+  return e;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 with length 1 for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = 0;
+  int32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+// Close to Go's unicode.IsPrint for what logs and errors carry: controls,
+// the C1 range and the Unicode separators/format marks are not printable.
+bool isPrint(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD) return false;
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool NeedsEscaping(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeRune(s, i);
+    if (cp < 0 || cp == '"' || cp == '\\' || !isPrint(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeRune(s, i);
+    if (cp < 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      i += 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrint(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 15]);
+        } else if (cp < 0x10000) {
+          out += "\\u";
+          for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
+        } else {
+          out += "\\U";
+          for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace vistrel::core
