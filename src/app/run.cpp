@@ -1,0 +1,157 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "core/tasks.hpp"
+#include "core/version.hpp"
+#include "net/tls.hpp"
+#include "relay/manager.hpp"
+
+namespace vistrel::app {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Clean-ups registered during start-up run last-first on every way out.
+class Cleanups {
+ public:
+  ~Cleanups() { RunAll(); }
+  void Push(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+constexpr size_t kShortTokenBytes = 32;
+constexpr unsigned kIoThreads = 2;
+
+}  // namespace
+
+core::Result<void> run(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "version" || args[0] == "-version" || args[0] == "--version")) {
+    std::printf("vistrel-relay %s\n", std::string(core::Version()).c_str());
+    std::fflush(stdout);
+    return {};
+  }
+  if (!args.empty()) {
+    for (const char* sub : {"pair", "login", "qr", "update", "service"}) {
+      if (args[0] == sub) return core::Fail(std::string(sub) + ": this subcommand is not available in this build yet");
+    }
+  }
+
+  // Interrupt and termination end the run's parent context; the handlers
+  // are removed again when the relay returns.
+  auto [ctx, cancel] = core::NewCancelable();
+  asio::io_context sigIo;
+  asio::signal_set signals(sigIo, SIGINT, SIGTERM);
+  signals.async_wait([cancel = cancel](const boost::system::error_code& ec, int) {
+    if (!ec) cancel();
+  });
+  std::thread sigThread([&] { sigIo.run(); });
+
+  auto result = runRelay(ctx, args);
+
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  signals.clear(ignored);
+  sigIo.stop();
+  sigThread.join();
+  cancel();
+  return result;
+}
+
+core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::string>& args) {
+  Cleanups cleanups;
+  auto [ctx, cancelRun] = core::Context::WithCancel(parent);
+  cleanups.Push(cancelRun);
+
+  auto loaded = config::Load(args);
+  if (!loaded) {
+    if (loaded.error().Is(config::ErrHelp)) return {};
+    return core::Fail(loaded.error());
+  }
+  config::Config cfg = std::move(*loaded);
+
+  auto log = std::make_shared<core::Logger>(core::ParseLevel(cfg.LogLevel));
+  core::Logger::SetDefault(log);
+  config::warnUnknownKeys(*log, cfg);
+
+  bool tlsOn = cfg.TLSEnabled();
+  log->Info("starting companion relay", {{"version", core::Version()},
+                                         {"apiAddr", cfg.APIAddr},
+                                         {"relayBind", cfg.RelayBind},
+                                         {"portStart", cfg.RelayPortStart},
+                                         {"discovery", cfg.Discovery},
+                                         {"tls", tlsOn}});
+  if (cfg.GeneratedToken) {
+    log->Warn("no token configured; generated a random one — set a stable token in config for production");
+  }
+  if (tlsOn && cfg.Token.size() < kShortTokenBytes) {
+    log->Warn(
+        "the token is short: with TLS on, anyone who reaches the API can try to guess it offline from the key's "
+        "proof — use a long random token",
+        {{"length", cfg.Token.size()}, {"atLeast", kShortTokenBytes}});
+  }
+  if (!tlsOn) {
+    log->Warn(
+        "TLS is disabled; the relay exposes internal cameras in cleartext — enable TLS and run behind a "
+        "firewall/tunnel for production");
+  }
+
+  net::TLSContext tls;
+  if (tlsOn) {
+    auto loadedTLS = net::LoadServerTLS(cfg.TLSCert, cfg.TLSKey);
+    if (!loadedTLS) return core::Fail("load TLS keypair", loadedTLS.error());
+    tls = *loadedTLS;
+  }
+
+  // Declared after the clean-ups so that it stops (joining its threads)
+  // before they run.
+  core::IoThreads io(kIoThreads);
+
+  relay::Options ropts;
+  ropts.log = log;
+  ropts.bindHost = cfg.RelayBind.empty() ? "0.0.0.0" : cfg.RelayBind;
+  ropts.publicHost = cfg.PublicHost;
+  ropts.portStart = cfg.RelayPortStart;
+  ropts.tls = tls;
+  ropts.dialTimeout = 10s;
+  ropts.ctx = ctx;
+  ropts.executor = io.Executor();
+  auto registry = std::make_shared<relay::Manager>(std::move(ropts));
+
+  for (const auto& cam : cfg.Cameras) {
+    int port = cam.Port == 0 ? 554 : cam.Port;
+    auto r = registry->RegisterManual(cam.Name, cam.Host, port);
+    if (!r) log->Error("failed to register static camera", {{"host", cam.Host}, {"err", r.error()}});
+  }
+
+  if (!cfg.Discovery) log->Info("WS-Discovery disabled");
+
+  ctx->Wait();
+  log->Info("shutdown signal received");
+
+  cancelRun();
+  registry->Shutdown();
+  log->Info("companion relay stopped");
+  return {};
+}
+
+}  // namespace vistrel::app
