@@ -14,6 +14,7 @@
 #include "core/version.hpp"
 #include "net/tls.hpp"
 #include "relay/manager.hpp"
+#include "selfcert/selfcert.hpp"
 
 namespace vistrel::app {
 
@@ -92,6 +93,21 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   auto log = std::make_shared<core::Logger>(core::ParseLevel(cfg.LogLevel));
   core::Logger::SetDefault(log);
   config::warnUnknownKeys(*log, cfg);
+
+  if (cfg.TLSSelfSigned) {
+    if (cfg.TLSCert.empty() || cfg.TLSKey.empty()) {
+      auto paths = selfcert::defaultPaths(cfg.ConfigPath);
+      cfg.TLSCert = paths.cert;
+      cfg.TLSKey = paths.key;
+    }
+    auto made = selfcert::Ensure(cfg.TLSCert, cfg.TLSKey, {cfg.PublicHost});
+    if (!made) return core::Fail("making this relay a certificate", made.error());
+    log->Info("using this relay's own certificate",
+              {{"made", made->made},
+               {"cert", made->certPath},
+               {"fingerprint", "sha256/" + made->fingerprint},
+               {"note", "un client si fida di questo relay fidandosi di questo file, e di nient'altro"}});
+  }
 
   bool tlsOn = cfg.TLSEnabled();
   log->Info("starting companion relay", {{"version", core::Version()},
