@@ -1,0 +1,66 @@
+// Text and path helpers of the configuration layer. Their behaviour and error
+// texts are the ones settings have always been read with: numbers, booleans
+// and host:port splitting report exactly what they could not parse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vistrel::config::text {
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// "1", "t", "T", "TRUE", "true", "True" and their false forms; otherwise
+// `strconv.ParseBool: parsing "x": invalid syntax`.
+core::Result<bool> ParseBool(std::string_view s);
+
+// A signed decimal integer; failures read
+// `strconv.Atoi: parsing "x": invalid syntax` or `...: value out of range`.
+core::Result<int> Atoi(std::string_view s);
+
+enum class NumError { None, Syntax, Range };
+
+// A signed integer with its base taken from its prefix (0x, 0o, 0b, 0 for
+// octal, decimal otherwise), underscores allowed between digits.
+NumError ParseIntAnyBase(std::string_view s, int64_t min, int64_t max, int64_t* out);
+
+// A float as %v prints it: the shortest exact digits, with an exponent
+// below 1e-4 and from 1e+06 on ("90", "95.5", "1e+06").
+std::string FormatFloat(double v);
+
+// Splits "host:port", "[v6]:port" or ":port"; errors read
+// "address <addr>: missing port in address" and the like.
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// "host:port", with the host in square brackets when it contains ':'.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Case-insensitive equality of JSON keys, folding as object keys have
+// always been matched (ASCII letters, plus the Kelvin sign and long s).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace vistrel::config::text
+
+namespace vistrel::config::path {
+
+// Lexical clean-up of a slash-separated path: "." and ".." resolved,
+// repeated and trailing slashes dropped; "" becomes ".".
+std::string Clean(std::string_view p);
+// Everything but the last element, cleaned; "." when there is no directory.
+std::string Dir(std::string_view p);
+// Joins the non-empty elements with '/' and cleans the result; "" if none.
+std::string Join(std::initializer_list<std::string_view> elems);
+
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config; none without either.
+std::optional<std::string> UserConfigDir();
+
+// Creates the directory and its missing parents, each with mode.
+core::Result<void> MkdirAll(const std::string& p, unsigned mode);
+
+}  // namespace vistrel::config::path
