@@ -1,0 +1,5 @@
+#include "net/http.hpp"
+
+#include "net/file_serve.hpp"
+#include "net/http_server.hpp"
+#include "net/stream.hpp"
