@@ -1,0 +1,55 @@
+// A registered camera as the relay publishes it, and the address texts that
+// name cameras across the relay (scopes, tunnel, privacy).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "core/timefmt.hpp"
+
+namespace vistrel::relay {
+
+inline constexpr std::string_view kSourceManual = "manual";
+inline constexpr std::string_view kSourceDiscovered = "discovered";
+
+struct Camera {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string Source;
+  std::string XAddr;
+  std::string EndpointRef;
+  std::string PublicHost;
+  int PublicPort = 0;
+  std::string RTSPURL;
+  bool TLS = false;
+  bool Privacy = false;
+  core::SystemTime CreatedAt{};
+  core::SystemTime LastSeen{};
+
+  // A copy with PublicHost replaced when host is non-empty and RTSPURL
+  // rebuilt from the public host, the public port and TLS.
+  Camera WithPublicHost(std::string_view host) const;
+  // "host:port" of the camera's ONVIF service taken from XAddr, or empty
+  // when XAddr does not point at this camera's own host.
+  std::string ONVIFTarget() const;
+  // The published form, keys in their fixed order.
+  boost::json::object ToJSON() const;
+};
+
+// "host:port", the host in square brackets when it contains ':'.
+std::string JoinHostPort(std::string_view host, int port);
+// The reverse of JoinHostPort; nothing when the text has no valid port
+// (1 to 65535) or an unbalanced bracket.
+std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view target);
+
+// The camera id: the first 12 lowercase hex digits of SHA-1 over
+// JoinHostPort(host, port).
+std::string idFor(std::string_view host, int port);
+
+}  // namespace vistrel::relay

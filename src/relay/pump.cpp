@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "relay/client_conn.hpp"
+#include "relay/internal.hpp"
+
+namespace vistrel::relay::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Shared by the two directions and the watchdog; touched only on the strand.
+struct PumpState {
+  PumpState(asio::any_io_executor ex, std::shared_ptr<ClientConn> a, std::shared_ptr<ClientConn> b)
+      : timer(ex), a(std::move(a)), b(std::move(b)) {}
+
+  // When a direction began its current wait for the socket; the watchdog
+  // ends the connection when one wait lasts longer than the idle limit.
+  struct Dir {
+    bool waiting = false;
+    Clock::time_point since;
+  };
+
+  void waitStarts(int i) { dirs[i] = {true, Clock::now()}; }
+
+  void directionEnded(int i) {
+    dirs[i].waiting = false;
+    --running;
+    a->Close();
+    b->Close();
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  std::shared_ptr<ClientConn> a, b;
+  Dir dirs[2];
+  int running = 2;
+};
+
+asio::awaitable<void> copyBuffered(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
+                                   std::shared_ptr<ClientConn> dst) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    st->waitStarts(i);
+    auto [rerr, n] = co_await src->async_read_some(asio::buffer(buf.get(), kChunk), kAwait);
+    if (n > 0) {
+      st->waitStarts(i);
+      auto [werr, w] = co_await asio::async_write(*dst, asio::buffer(buf.get(), n), kAwait);
+      if (werr) co_return;
+    }
+    if (rerr) co_return;
+  }
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+};
+
+enum class SpliceEnd { Done, Unsupported };
+
+// Socket → pipe → socket without copying through user space, in chunks of
+// kChunk, waiting for readiness through the reactor.
+asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
+                                       std::shared_ptr<ClientConn> dst) {
+  Pipe p;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceEnd::Unsupported;
+  auto& in = src->LowestLayer();
+  auto& out = dst->LowestLayer();
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  if (ec) co_return SpliceEnd::Unsupported;
+  out.native_non_blocking(true, ec);
+  if (ec) co_return SpliceEnd::Unsupported;
+
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool moved = false;
+  for (;;) {
+    if (!in.is_open()) co_return SpliceEnd::Done;
+    ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
+    if (n == 0) co_return SpliceEnd::Done;
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        st->waitStarts(i);
+        auto [werr] = co_await in.async_wait(asio::socket_base::wait_read, kAwait);
+        if (werr) co_return SpliceEnd::Done;
+        continue;
+      }
+      if (!moved && (err == EINVAL || err == ENOSYS)) co_return SpliceEnd::Unsupported;
+      co_return SpliceEnd::Done;
+    }
+    moved = true;
+    // The pipe is always drained before the next read, so EAGAIN on the
+    // read side above can only mean the socket has nothing more.
+    auto inPipe = size_t(n);
+    while (inPipe > 0) {
+      if (!out.is_open()) co_return SpliceEnd::Done;
+      ssize_t m = ::splice(p.fd[0], nullptr, out.native_handle(), nullptr, inPipe, kFlags);
+      if (m > 0) {
+        inPipe -= size_t(m);
+        continue;
+      }
+      int err = m < 0 ? errno : EPIPE;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) co_return SpliceEnd::Done;
+      st->waitStarts(i);
+      auto [werr] = co_await out.async_wait(asio::socket_base::wait_write, kAwait);
+      if (werr) co_return SpliceEnd::Done;
+    }
+  }
+}
+
+asio::awaitable<void> direction(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
+                                std::shared_ptr<ClientConn> dst, bool splice) {
+  if (splice && !src->IsTLS() && !dst->IsTLS()) {
+    SpliceEnd end = co_await copySpliced(st, i, src, dst);
+    if (end == SpliceEnd::Done) co_return;
+  }
+  co_await copyBuffered(st, i, src, dst);
+}
+
+}  // namespace
+
+std::pair<int, int> PortWindow(int portStart) {
+  return {portStart, std::min(portStart + 999, 65535)};
+}
+
+asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<ClientConn> b, PumpOptions o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<PumpState>(ex, a, b);
+  asio::co_spawn(ex, direction(st, 0, a, b, o.splice), [st](std::exception_ptr) { st->directionEnded(0); });
+  asio::co_spawn(ex, direction(st, 1, b, a, o.splice), [st](std::exception_ptr) { st->directionEnded(1); });
+
+  // The watchdog sleeps until the earliest moment a pending wait could
+  // overrun; at full speed that is one wake-up per idle period.
+  while (st->running > 0) {
+    auto now = Clock::now();
+    auto next = now + o.idle;
+    bool overrun = false;
+    for (const auto& d : st->dirs) {
+      if (!d.waiting) continue;
+      if (now - d.since >= o.idle) {
+        overrun = true;
+      } else {
+        next = std::min(next, d.since + o.idle);
+      }
+    }
+    if (overrun) {
+      a->Close();
+      b->Close();
+    }
+    st->timer.expires_at(next);
+    co_await st->timer.async_wait(kAwait);
+  }
+}
+
+}  // namespace vistrel::relay::detail

@@ -1,0 +1,106 @@
+#include "relay/camera.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json_out.hpp"
+
+namespace vistrel::relay {
+namespace {
+
+TEST(CameraId, HashesTheBracketedTarget) {
+  EXPECT_EQ(idFor("192.168.1.10", 554), "c622bd380ef8");
+  EXPECT_EQ(idFor("fe80::1", 554), "252c8ffbdece");
+  EXPECT_NE(idFor("192.168.1.10", 555), idFor("192.168.1.10", 554));
+}
+
+TEST(Target, JoinAndSplit) {
+  EXPECT_EQ(JoinHostPort("cam.local", 554), "cam.local:554");
+  EXPECT_EQ(JoinHostPort("fe80::1", 554), "[fe80::1]:554");
+
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, int>> want;
+  } cases[] = {
+      {"10.0.0.2:8554", std::pair{"10.0.0.2", 8554}},
+      {"[::1]:554", std::pair{"::1", 554}},
+      {"cam:65535", std::pair{"cam", 65535}},
+      {"cam", std::nullopt},
+      {"cam:0", std::nullopt},
+      {"cam:65536", std::nullopt},
+      {"cam:x1", std::nullopt},
+      {"::1:554", std::nullopt},
+      {"[::1:554", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitHostPort(c.text), c.want) << c.text;
+}
+
+TEST(Camera, ONVIFTargetOnlyForTheCamerasOwnHost) {
+  struct Case {
+    std::string host, xaddr, want;
+  } cases[] = {
+      {"192.168.1.10", "http://192.168.1.10/onvif/device_service", "192.168.1.10:80"},
+      {"192.168.1.10", "  https://192.168.1.10/onvif/device_service\n", "192.168.1.10:443"},
+      {"cam.local", "HTTP://CAM.Local:8080/onvif", "cam.local:8080"},
+      {"fe80::1", "http://[fe80::1]:8000/onvif/device_service", "[fe80::1]:8000"},
+      {"fe80::1", "http://[FE80::1]/onvif", "[fe80::1]:80"},
+      {"192.168.1.10", "http://192.168.1.11/onvif/device_service", ""},  // another device answering
+      {"192.168.1.10", "ftp://192.168.1.10/", ""},
+      {"192.168.1.10", "http://192.168.1.10:0/", ""},
+      {"192.168.1.10", "http://192.168.1.10:70000/", ""},
+      {"192.168.1.10", "not a url", ""},
+      {"192.168.1.10", "", ""},
+  };
+  for (const auto& c : cases) {
+    Camera cam;
+    cam.Host = c.host;
+    cam.XAddr = c.xaddr;
+    EXPECT_EQ(cam.ONVIFTarget(), c.want) << c.xaddr;
+  }
+}
+
+TEST(Camera, WithPublicHostRebuildsTheURL) {
+  Camera c;
+  c.PublicHost = "relay.lan";
+  c.PublicPort = 8601;
+  EXPECT_EQ(c.WithPublicHost("").RTSPURL, "rtsp://relay.lan:8601");
+  c.TLS = true;
+  auto moved = c.WithPublicHost("10.1.2.3");
+  EXPECT_EQ(moved.PublicHost, "10.1.2.3");
+  EXPECT_EQ(moved.RTSPURL, "rtsps://10.1.2.3:8601");
+  EXPECT_EQ(c.PublicHost, "relay.lan");
+}
+
+TEST(Camera, JSONKeysInOrderAndOptionalOnesLeftOut) {
+  Camera c;
+  c.ID = "c622bd380ef8";
+  c.Name = "Porch";
+  c.Host = "192.168.1.10";
+  c.Port = 554;
+  c.Source = "manual";
+  c.PublicHost = "relay.lan";
+  c.PublicPort = 8600;
+  c.RTSPURL = "rtsp://relay.lan:8600";
+  c.CreatedAt = core::FromUnixMillis(1765000000123);
+  c.LastSeen = core::FromUnixMillis(1765000001000);
+  std::string created = core::FormatRFC3339Nano(c.CreatedAt), seen = core::FormatRFC3339Nano(c.LastSeen);
+
+  EXPECT_EQ(core::json::Compact(c.ToJSON()),
+            R"({"id":"c622bd380ef8","name":"Porch","host":"192.168.1.10","port":554,"source":"manual",)"
+            R"("publicHost":"relay.lan","publicPort":8600,"rtspUrl":"rtsp://relay.lan:8600","tls":false,)"
+            R"("createdAt":")" +
+                created + R"(","lastSeen":")" + seen + R"("})");
+
+  c.XAddr = "http://192.168.1.10/onvif/device_service";
+  c.EndpointRef = "urn:uuid:1";
+  c.Privacy = true;
+  c.TLS = true;
+  EXPECT_EQ(core::json::Compact(c.ToJSON()),
+            R"({"id":"c622bd380ef8","name":"Porch","host":"192.168.1.10","port":554,"source":"manual",)"
+            R"("xaddr":"http://192.168.1.10/onvif/device_service","endpointRef":"urn:uuid:1",)"
+            R"("publicHost":"relay.lan","publicPort":8600,"rtspUrl":"rtsp://relay.lan:8600","tls":true,)"
+            R"("privacy":true,"createdAt":")" +
+                created + R"(","lastSeen":")" + seen + R"("})");
+}
+
+}  // namespace
+}  // namespace vistrel::relay
