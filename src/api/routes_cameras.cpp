@@ -1,0 +1,145 @@
+// Listing, adding and removing cameras.
+#include <boost/json/parse.hpp>
+
+#include "api/server.hpp"
+#include "relay/manager.hpp"
+
+namespace vistrel::api {
+
+namespace bj = boost::json;
+using net::Request;
+using net::ResponseWriter;
+
+namespace {
+
+constexpr size_t kCreateBodyLimit = 64 << 10;
+
+struct CreateCameraRequest {
+  std::string name, host;
+  int64_t port = 0;
+};
+
+// Decodes the body, refusing unknown keys; the error is the decoder's text.
+core::Result<CreateCameraRequest> decodeCreate(const std::string& body) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(body, ec);
+  if (ec) return core::Fail(ec.message());
+  if (!v.is_object()) return core::Fail("expected a JSON object");
+  CreateCameraRequest req;
+  for (const auto& kv : v.get_object()) {
+    std::string key(kv.key());
+    const bj::value& val = kv.value();
+    if (key == "name" || key == "host") {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return core::Fail(key + ": expected a string");
+      (key == "name" ? req.name : req.host) = std::string(val.get_string());
+    } else if (key == "port") {
+      if (val.is_null()) continue;
+      if (val.is_int64()) {
+        req.port = val.get_int64();
+      } else if (val.is_uint64()) {
+        return core::Fail("port: number out of range");
+      } else {
+        return core::Fail("port: expected an integer");
+      }
+    } else {
+      return core::Fail("json: unknown field " + core::Quote(key));
+    }
+  }
+  return req;
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string Server::publicHostFor(const Request& r) const {
+  if (!publicHost_.empty()) return publicHost_;
+  if (auto hp = relay::SplitHostPort(r.host)) return hp->first;
+  // A Host with a port that does not parse still names its host.
+  std::string_view h = r.host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close != std::string_view::npos) return std::string(h.substr(1, close - 1));
+  }
+  return std::string(h);
+}
+
+std::vector<relay::Camera> Server::camerasFor(const Request& r) const {
+  const scope::Scope* s = ScopeOf(r);
+  PrivacyFunc isPrivate;
+  {
+    std::shared_lock lk(reachMu_);
+    isPrivate = isPrivate_;
+  }
+  std::vector<relay::Camera> out;
+  for (auto& c : reg_->List()) {
+    if (!scope::AllowsHost(s, relay::JoinHostPort(c.Host, c.Port))) continue;
+    if (isPrivate) c.Privacy = isPrivate(c.Host, c.Port);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+asio::awaitable<void> Server::handleListCameras(Request& r, ResponseWriter& w) {
+  std::string host = publicHostFor(r);
+  bj::array list;
+  for (const auto& c : camerasFor(r)) list.push_back(c.WithPublicHost(host).ToJSON());
+  bj::object o;
+  o["cameras"] = std::move(list);
+  co_await writeJSON(w, 200, o);
+}
+
+asio::awaitable<void> Server::handleTunnelCameras(Request& r, ResponseWriter& w) {
+  bj::array list;
+  for (auto c : camerasFor(r)) {
+    // The relay ports are out of reach on the far side of the tunnel.
+    c.PublicHost.clear();
+    c.RTSPURL.clear();
+    list.push_back(c.ToJSON());
+  }
+  bj::object o;
+  o["cameras"] = std::move(list);
+  co_await writeJSON(w, 200, o);
+}
+
+asio::awaitable<void> Server::handleCreateCamera(Request& r, ResponseWriter& w) {
+  auto body = co_await r.ReadBody(kCreateBodyLimit);
+  core::Result<CreateCameraRequest> req = body ? decodeCreate(*body) : core::Fail(body.error());
+  if (!req) {
+    co_await writeError(w, 400, "invalid JSON body: " + req.error().Text());
+    co_return;
+  }
+  std::string host = trim(req->host);
+  int64_t port = req->port == 0 ? 554 : req->port;
+  if (port < 1 || port > 65535) {
+    co_await writeError(w, 400, "invalid port " + std::to_string(port));
+    co_return;
+  }
+  auto cam = reg_->RegisterManual(req->name, host, int(port));
+  if (!cam) {
+    co_await writeError(w, 400, cam.error().Text());
+    co_return;
+  }
+  co_await writeJSON(w, 201, cam->WithPublicHost(publicHostFor(r)).ToJSON());
+}
+
+asio::awaitable<void> Server::handleDeleteCamera(Request& r, ResponseWriter& w) {
+  auto res = reg_->Remove(std::string(r.PathValue("id")));
+  if (res) {
+    w.WriteHeader(204);
+    co_return;
+  }
+  if (res.error().Is(relay::ErrCameraNotFound)) {
+    co_await writeError(w, 404, "camera not found");
+  } else {
+    co_await writeError(w, 500, res.error().Text());
+  }
+}
+
+}  // namespace vistrel::api
