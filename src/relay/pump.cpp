@@ -7,7 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,6 +38,7 @@ struct PumpState {
   };
 
   void waitStarts(int i) { dirs[i] = {true, Clock::now()}; }
+  void waitEnds(int i) { dirs[i].waiting = false; }
 
   void directionEnded(int i) {
     dirs[i].waiting = false;
@@ -57,9 +60,11 @@ asio::awaitable<void> copyBuffered(std::shared_ptr<PumpState> st, int i, std::sh
   for (;;) {
     st->waitStarts(i);
     auto [rerr, n] = co_await src->async_read_some(asio::buffer(buf.get(), kChunk), kAwait);
+    st->waitEnds(i);
     if (n > 0) {
       st->waitStarts(i);
       auto [werr, w] = co_await asio::async_write(*dst, asio::buffer(buf.get(), n), kAwait);
+      st->waitEnds(i);
       if (werr) co_return;
     }
     if (rerr) co_return;
@@ -91,8 +96,17 @@ asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std
   if (ec) co_return SpliceEnd::Unsupported;
 
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  // A source that never runs dry would otherwise keep its thread (and the
+  // strand) to itself.
+  constexpr int kChunksBeforeYield = 16;
+  auto ex = co_await asio::this_coro::executor;
+  int sinceYield = 0;
   bool moved = false;
   for (;;) {
+    if (++sinceYield > kChunksBeforeYield) {
+      sinceYield = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     if (!in.is_open()) co_return SpliceEnd::Done;
     ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
     if (n == 0) co_return SpliceEnd::Done;
@@ -101,7 +115,9 @@ asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         st->waitStarts(i);
+        sinceYield = 0;
         auto [werr] = co_await in.async_wait(asio::socket_base::wait_read, kAwait);
+        st->waitEnds(i);
         if (werr) co_return SpliceEnd::Done;
         continue;
       }
@@ -124,6 +140,7 @@ asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std
       if (err != EAGAIN) co_return SpliceEnd::Done;
       st->waitStarts(i);
       auto [werr] = co_await out.async_wait(asio::socket_base::wait_write, kAwait);
+      st->waitEnds(i);
       if (werr) co_return SpliceEnd::Done;
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -209,9 +210,8 @@ bool PeerClosed(int fd, std::chrono::milliseconds limit) {
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left.count()));
+    int r = ::poll(&p, 1, std::max(0, int(left.count())));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);

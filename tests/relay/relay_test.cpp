@@ -384,7 +384,7 @@ std::shared_ptr<asio::ssl::context> selfSignedServer() {
 TEST(Relay, TLSPortHandshakesInTheHandler) {
   FakeCamera cam(FakeCamera::Echo);
   Harness h;
-  auto& m = h.Start({.tls = selfSignedServer(), .handshakeTimeout = 400ms});
+  auto& m = h.Start({.tls = selfSignedServer(), .handshakeTimeout = 1s});
   auto c = m.RegisterManual("", cam.Host(), cam.Port());
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->TLS);
@@ -400,7 +400,7 @@ TEST(Relay, TLSPortHandshakesInTheHandler) {
   asio::ssl::stream<asio::ip::tcp::socket> s(io, cctx);
   s.next_layer().connect({asio::ip::make_address("127.0.0.1"), uint16_t(c->PublicPort)});
   s.handshake(asio::ssl::stream_base::client);
-  EXPECT_LT(Clock::now() - t0, 300ms);
+  EXPECT_FALSE(PeerClosed(stalled, 0ms)) << "the second handshake waited for the first client's time limit";
   const std::string data = Pattern(1 << 20, 3);
   std::string back;
   for (size_t off = 0; off < data.size(); off += 16384) {
@@ -412,7 +412,7 @@ TEST(Relay, TLSPortHandshakesInTheHandler) {
   EXPECT_TRUE(back == data);
 
   EXPECT_TRUE(PeerClosed(stalled, 3s));
-  EXPECT_GE(Clock::now() - t0, 350ms);
+  EXPECT_GE(Clock::now() - t0, 900ms);
   EXPECT_TRUE(h.logs.WaitFor("relay tls handshake failed"));
   EXPECT_EQ(cam.Accepted(), 1);
   CloseFd(stalled);
