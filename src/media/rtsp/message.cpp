@@ -1,0 +1,135 @@
+#include "media/rtsp/message.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vistrel::media::rtsp {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool printable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); });
+}
+
+}  // namespace
+
+const std::string* Message::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> Message::GetAll(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message& out) {
+  std::string_view scan = data.substr(0, kMaxHeadBytes + 4);
+  size_t end = scan.find("\r\n\r\n");
+  size_t sep = 4;
+  if (size_t lf = scan.find("\n\n"); lf != std::string_view::npos && lf < end) {
+    end = lf;
+    sep = 2;
+  }
+  if (end == std::string_view::npos) {
+    if (data.size() > kMaxHeadBytes) return core::Fail("rtsp: message head too long");
+    return std::optional<size_t>();
+  }
+  if (end > kMaxHeadBytes) return core::Fail("rtsp: message head too long");
+  std::string_view head = data.substr(0, end);
+  out = Message{};
+
+  size_t nl = head.find('\n');
+  std::string_view first = trim(head.substr(0, nl));
+  head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+  if (!printable(first)) return core::Fail("rtsp: malformed start line");
+  if (first.starts_with("RTSP/")) {
+    // RTSP/1.0 200 OK
+    size_t sp1 = first.find(' ');
+    if (sp1 == std::string_view::npos || first.substr(0, sp1) != "RTSP/1.0") {
+      return core::Fail("rtsp: malformed status line " + core::Quote(first.substr(0, 64)));
+    }
+    std::string_view rest = first.substr(sp1 + 1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    int status = 0;
+    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || p != code.data() + code.size() || code.size() != 3 || status < 100 || status > 599) {
+      return core::Fail("rtsp: malformed status line " + core::Quote(first.substr(0, 64)));
+    }
+    out.response = true;
+    out.status = status;
+    out.reason = code.size() < rest.size() ? std::string(trim(rest.substr(code.size()))) : "";
+  } else {
+    size_t sp1 = first.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || first.substr(sp2 + 1) != "RTSP/1.0") {
+      return core::Fail("rtsp: malformed start line " + core::Quote(first.substr(0, 64)));
+    }
+    out.method = std::string(first.substr(0, sp1));
+    out.uri = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  }
+
+  while (!head.empty()) {
+    nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!printable(line)) return core::Fail("rtsp: malformed header line");
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (out.headers.empty()) return core::Fail("rtsp: malformed header line");
+      out.headers.back().value += " " + std::string(trim(line));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return core::Fail("rtsp: malformed header line " + core::Quote(line.substr(0, 64)));
+    }
+    if (out.headers.size() >= kMaxHeaders) return core::Fail("rtsp: too many headers");
+    out.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+
+  size_t bodyLen = 0;
+  if (const std::string* cl = out.Get("Content-Length")) {
+    std::string_view v = trim(*cl);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), bodyLen);
+    if (ec != std::errc() || p != v.data() + v.size() || v.empty()) {
+      return core::Fail("rtsp: bad Content-Length " + core::Quote(v.substr(0, 32)));
+    }
+    if (bodyLen > kMaxBodyBytes) return core::Fail("rtsp: body too large (" + std::string(v) + " bytes)");
+  }
+  size_t total = end + sep + bodyLen;
+  if (data.size() < total) return std::optional<size_t>();
+  out.body.assign(data.substr(end + sep, bodyLen));
+  return std::optional<size_t>(total);
+}
+
+std::string FormatRequest(std::string_view method, std::string_view uri,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out;
+  out.reserve(256);
+  out.append(method).append(" ").append(uri).append(" RTSP/1.0\r\n");
+  for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace vistrel::media::rtsp

@@ -1,0 +1,354 @@
+#include "media/sdp/sdp.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "media/h264/h264.hpp"
+#include "media/h265/h265.hpp"
+
+namespace vistrel::media::sdp {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+template <class T>
+bool toNumber(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Static payload types of RFC 3551 that cameras use without an rtpmap.
+void applyStatic(Format& f) {
+  struct S {
+    uint8_t pt;
+    const char* name;
+    uint32_t clock, channels;
+  };
+  static constexpr S kStatic[] = {{0, "PCMU", 8000, 1},  {8, "PCMA", 8000, 1},   {9, "G722", 8000, 1},
+                                  {14, "MPA", 90000, 0}, {26, "JPEG", 90000, 0}, {32, "MPV", 90000, 0},
+                                  {33, "MP2T", 90000, 0}};
+  for (const auto& s : kStatic) {
+    if (s.pt == f.payloadType) {
+      f.encoding = s.name;
+      f.clockRate = s.clock;
+      f.channels = s.channels;
+    }
+  }
+}
+
+core::Error bad(std::string_view what, std::string_view line) {
+  return core::Error("sdp: " + std::string(what) + " " + core::Quote(line.substr(0, 80)));
+}
+
+core::Result<> parseMediaLine(std::string_view v, Media& m) {
+  std::vector<std::string_view> f;
+  size_t pos = 0;
+  while (pos < v.size()) {
+    size_t sp = v.find(' ', pos);
+    if (sp == std::string_view::npos) sp = v.size();
+    if (sp > pos) f.push_back(v.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  if (f.size() < 3) return std::unexpected(bad("bad media line", v));
+  m.type = std::string(f[0]);
+  std::string_view port = f[1].substr(0, f[1].find('/'));
+  if (!toNumber(port, m.port)) return std::unexpected(bad("bad media port", v));
+  m.protocol = std::string(f[2]);
+  bool rtp = m.protocol.find("RTP/") != std::string::npos;
+  for (size_t i = 3; i < f.size(); ++i) {
+    if (!rtp) continue;
+    unsigned pt = 0;
+    if (!toNumber(f[i], pt) || pt > 127) return std::unexpected(bad("bad payload type in", v));
+    if (m.formats.size() >= kMaxFormatsPerMedia) return core::Fail("sdp: too many formats");
+    Format fmt;
+    fmt.payloadType = uint8_t(pt);
+    applyStatic(fmt);
+    m.formats.push_back(std::move(fmt));
+  }
+  return {};
+}
+
+Format* findFormat(Media& m, std::string_view ptText) {
+  unsigned pt = 0;
+  if (!toNumber(ptText, pt) || pt > 127) return nullptr;
+  for (auto& f : m.formats) {
+    if (f.payloadType == pt) return &f;
+  }
+  return nullptr;
+}
+
+core::Result<> parseRtpmap(std::string_view v, Media& m) {
+  size_t sp = v.find(' ');
+  if (sp == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
+  Format* f = findFormat(m, v.substr(0, sp));
+  if (!f) return {};  // a map for a format the media does not list
+  std::string_view rest = trim(v.substr(sp + 1));
+  size_t s1 = rest.find('/');
+  if (s1 == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
+  f->encoding = std::string(rest.substr(0, s1));
+  std::string_view clock = rest.substr(s1 + 1), ch;
+  size_t s2 = clock.find('/');
+  if (s2 != std::string_view::npos) {
+    ch = clock.substr(s2 + 1);
+    clock = clock.substr(0, s2);
+  }
+  if (!toNumber(clock, f->clockRate) || f->clockRate == 0 || f->clockRate > 10'000'000) {
+    return std::unexpected(bad("bad clock rate in", v));
+  }
+  f->channels = 0;
+  if (!ch.empty() && (!toNumber(ch, f->channels) || f->channels > 255))
+    return std::unexpected(bad("bad channels in", v));
+  return {};
+}
+
+core::Result<> parseFmtp(std::string_view v, Media& m) {
+  size_t sp = v.find(' ');
+  if (sp == std::string_view::npos) return {};  // a format without parameters
+  Format* f = findFormat(m, v.substr(0, sp));
+  if (!f) return {};
+  std::string_view rest = v.substr(sp + 1);
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view item = trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (f->params.size() >= kMaxParams) return core::Fail("sdp: too many format parameters");
+    if (eq == std::string_view::npos) {
+      f->params.emplace_back(lower(item), "");
+    } else {
+      f->params.emplace_back(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
+    }
+  }
+  return {};
+}
+
+int intParam(const Format& f, std::string_view name, int dflt) {
+  const std::string* v = f.Param(name);
+  int out = 0;
+  if (!v || !toNumber(std::string_view(*v), out)) return dflt;
+  return out;
+}
+
+}  // namespace
+
+const std::string* Format::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<Codec> Format::CodecOf() const {
+  if (iequals(encoding, "H264")) return Codec::H264;
+  if (iequals(encoding, "H265")) return Codec::H265;
+  if (iequals(encoding, "opus")) return Codec::Opus;
+  if (iequals(encoding, "MPEG4-GENERIC")) {
+    const std::string* mode = Param("mode");
+    if (mode && (iequals(*mode, "AAC-hbr") || iequals(*mode, "AAC-lbr"))) return Codec::MPEG4Audio;
+  }
+  return std::nullopt;
+}
+
+const Format* Media::Find(Codec c) const {
+  for (const auto& f : formats) {
+    if (f.CodecOf() == c) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<size_t> Session::FindMedia(Codec c) const {
+  for (size_t i = 0; i < media.size(); ++i) {
+    if (media[i].Find(c)) return i;
+  }
+  return std::nullopt;
+}
+
+core::Result<Session> Parse(std::string_view text) {
+  if (text.size() > kMaxBytes) return core::Fail("sdp: description too large");
+  Session s;
+  Media* cur = nullptr;
+  size_t lines = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    if (++lines > kMaxLines) return core::Fail("sdp: too many lines");
+    if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0]))) {
+      return std::unexpected(bad("bad line", line));
+    }
+    char kind = line[0];
+    std::string_view v = line.substr(2);
+    switch (kind) {
+      case 's':
+        if (!cur) s.name = std::string(v);
+        break;
+      case 'm': {
+        if (s.media.size() >= kMaxMedia) return core::Fail("sdp: too many media");
+        Media m;
+        if (auto r = parseMediaLine(v, m); !r) return std::unexpected(r.error());
+        s.media.push_back(std::move(m));
+        cur = &s.media.back();
+        break;
+      }
+      case 'a': {
+        size_t colon = v.find(':');
+        std::string_view name = v.substr(0, colon);
+        std::string_view val = colon == std::string_view::npos ? std::string_view() : trim(v.substr(colon + 1));
+        if (name == "control") {
+          (cur ? cur->control : s.control) = std::string(val);
+        } else if (cur && name == "rtpmap") {
+          if (auto r = parseRtpmap(val, *cur); !r) return std::unexpected(r.error());
+        } else if (cur && name == "fmtp") {
+          if (auto r = parseFmtp(val, *cur); !r) return std::unexpected(r.error());
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return s;
+}
+
+std::optional<Bytes> DecodeBase64(std::string_view s) {
+  s = trim(s);
+  std::string padded(s);
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  if (padded.empty()) return Bytes{};
+  for (char c : padded) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
+  }
+  size_t pad = 0;
+  while (pad < padded.size() && padded[padded.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2 || padded.find('=') < padded.size() - pad) return std::nullopt;
+  Bytes out(padded.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()), int(padded.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(size_t(n) - pad);
+  return out;
+}
+
+namespace {
+
+// Splits a comma-separated list of base64 NAL units.
+std::vector<Bytes> nalList(const std::string* v) {
+  std::vector<Bytes> out;
+  if (!v) return out;
+  std::string_view rest(*v);
+  while (!rest.empty() && out.size() < 16) {
+    size_t comma = rest.find(',');
+    auto b = DecodeBase64(rest.substr(0, comma));
+    if (b && !b->empty()) out.push_back(std::move(*b));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<Bytes> hexBytes(std::string_view s) {
+  s = trim(s);
+  if (s.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint8_t b = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, b, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
+    out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+H264Params ParseH264Params(const Format& f) {
+  H264Params p;
+  for (auto& n : nalList(f.Param("sprop-parameter-sets"))) {
+    uint8_t t = h264::TypeOf(n);
+    if (t == h264::kSPS && p.sets.sps.empty())
+      p.sets.sps = std::move(n);
+    else if (t == h264::kPPS && p.sets.pps.empty())
+      p.sets.pps = std::move(n);
+  }
+  if (const std::string* v = f.Param("profile-level-id")) {
+    if (auto b = hexBytes(*v); b && b->size() == 3)
+      p.profileLevelId = std::array<uint8_t, 3>{(*b)[0], (*b)[1], (*b)[2]};
+  }
+  p.packetizationMode = intParam(f, "packetization-mode", 0);
+  return p;
+}
+
+H265Params ParseH265Params(const Format& f) {
+  H265Params p;
+  auto first = [&](const char* name, uint8_t type, Bytes& dst) {
+    for (auto& n : nalList(f.Param(name))) {
+      if (h265::TypeOf(n) == type && n.size() >= 2) {
+        dst = std::move(n);
+        return;
+      }
+    }
+  };
+  first("sprop-vps", h265::kVPS, p.sets.vps);
+  first("sprop-sps", h265::kSPS, p.sets.sps);
+  first("sprop-pps", h265::kPPS, p.sets.pps);
+  p.maxDonDiff = std::max(0, intParam(f, "sprop-max-don-diff", 0));
+  return p;
+}
+
+core::Result<MPEG4AudioParams> ParseMPEG4AudioParams(const Format& f) {
+  MPEG4AudioParams p;
+  const std::string* cfg = f.Param("config");
+  if (!cfg) return core::Fail("sdp: mpeg-4 audio without config");
+  auto raw = hexBytes(*cfg);
+  if (!raw) return core::Fail("sdp: bad mpeg-4 audio config " + core::Quote(*cfg));
+  auto c = MPEG4AudioConfig::Parse(*raw);
+  if (!c) return std::unexpected(c.error().Wrap("sdp"));
+  p.config = std::move(*c);
+  if (const std::string* m = f.Param("mode")) p.mode = *m;
+  p.sizeLength = intParam(f, "sizelength", 0);
+  p.indexLength = intParam(f, "indexlength", 0);
+  p.indexDeltaLength = intParam(f, "indexdeltalength", 0);
+  p.ctsDeltaLength = intParam(f, "ctsdeltalength", 0);
+  p.dtsDeltaLength = intParam(f, "dtsdeltalength", 0);
+  p.auxDataSizeLength = intParam(f, "auxiliarydatasizelength", 0);
+  p.randomAccessIndication = intParam(f, "randomaccessindication", 0) != 0;
+  p.streamStateIndication = intParam(f, "streamstateindication", 0);
+  auto inRange = [](int v, int hi) { return v >= 0 && v <= hi; };
+  if (p.sizeLength <= 0 || p.sizeLength > 32 || !inRange(p.indexLength, 32) || !inRange(p.indexDeltaLength, 32) ||
+      !inRange(p.ctsDeltaLength, 32) || !inRange(p.dtsDeltaLength, 32) || !inRange(p.auxDataSizeLength, 32) ||
+      !inRange(p.streamStateIndication, 32)) {
+    return core::Fail("sdp: bad mpeg-4 audio AU header layout");
+  }
+  return p;
+}
+
+OpusParams ParseOpusParams(const Format& f) {
+  OpusParams p;
+  if (f.channels == 1 || f.channels == 2) p.config.channels = int(f.channels);
+  if (const std::string* st = f.Param("sprop-stereo")) p.config.channels = *st == "1" ? 2 : 1;
+  return p;
+}
+
+}  // namespace vistrel::media::sdp
