@@ -10,12 +10,30 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "net/http_server.hpp"
 
 namespace vistrel::testing {
+
+inline boost::asio::awaitable<void> SleepFor(core::Duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Waits until the context ends, polling; false when the limit ran out.
+inline boost::asio::awaitable<bool> WaitDone(core::ContextPtr ctx, core::Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ctx->Done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await SleepFor(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
 
 // Collects log lines for checks.
 class LogLines {

@@ -20,20 +20,8 @@ using testing::RawConn;
 using testing::RoundTrip;
 using testing::TestServer;
 
-asio::awaitable<void> sleepFor(core::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits until the context ends, polling; false when the limit ran out.
-asio::awaitable<bool> waitDone(core::ContextPtr ctx, core::Duration limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ctx->Done()) {
-    if (std::chrono::steady_clock::now() >= end) co_return false;
-    co_await sleepFor(5ms);
-  }
-  co_return true;
-}
+using testing::SleepFor;
+using testing::WaitDone;
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
@@ -344,7 +332,7 @@ TEST(Response, FlushReachesTheClientBeforeTheHandlerEnds) {
     co_await w.Write("event: hello\ndata: {}\n\n");
     co_await w.Flush();
     // Hold the answer open until the client has the first event.
-    for (int i = 0; i < 400 && saw.wait_for(0s) != std::future_status::ready; ++i) co_await sleepFor(5ms);
+    for (int i = 0; i < 400 && saw.wait_for(0s) != std::future_status::ready; ++i) co_await SleepFor(5ms);
     co_await w.Write("event: bye\ndata: {}\n\n");
   };
   TestServer srv(o);
@@ -412,7 +400,7 @@ TEST(Context, EndsWhenTheClientGoesAway) {
   auto endedF = ended.get_future();
   ServerOptions o;
   o.handler = [&ended](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    ended.set_value(co_await waitDone(r.ctx, 3s));
+    ended.set_value(co_await WaitDone(r.ctx, 3s));
   };
   TestServer srv(o);
   {
@@ -428,7 +416,7 @@ TEST(Shutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
   std::atomic<bool> finished{false};
   ServerOptions o;
   o.handler = [&finished](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    if (r.path == "/slow") co_await sleepFor(300ms);
+    if (r.path == "/slow") co_await SleepFor(300ms);
     co_await w.Reply(200, "text/plain", "done " + r.path);
     finished = r.path == "/slow";
   };
@@ -469,7 +457,7 @@ TEST(Shutdown, CutsWhatOutlivesTheLimit) {
   auto whyF = why.get_future();
   ServerOptions o;
   o.handler = [&why](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    bool ended = co_await waitDone(r.ctx, 5s);
+    bool ended = co_await WaitDone(r.ctx, 5s);
     why.set_value(ended && r.ctx->Err() ? r.ctx->Err()->Text() : "still running");
   };
   TestServer srv(o);
