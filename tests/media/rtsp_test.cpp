@@ -1,0 +1,200 @@
+// RTSP messages, URLs, authentication and the session time line.
+#include <gtest/gtest.h>
+
+#include "media/rtsp/auth.hpp"
+#include "media/rtsp/message.hpp"
+#include "media/rtsp/timeline.hpp"
+#include "media/rtsp/url.hpp"
+
+namespace vistrel::media::rtsp {
+namespace {
+
+TEST(Message, ParsesResponsesInPieces) {
+  std::string wire =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nContent-Length: 5\r\n"
+      "WWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: Digest realm=\"a\", nonce=\"b\"\r\n\r\nv=0\r\n$\x01";
+  Message m;
+  for (size_t cut = 0; cut < wire.size() - 7; ++cut) {
+    auto r = ParseMessage(std::string_view(wire).substr(0, cut), m);
+    ASSERT_TRUE(r) << cut;
+    EXPECT_FALSE(*r) << cut;
+  }
+  auto r = ParseMessage(wire, m);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, wire.size() - 2);  // stops before the interleaved frame that follows
+  EXPECT_TRUE(m.response);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.reason, "OK");
+  EXPECT_EQ(*m.Get("cseq"), "3");
+  EXPECT_EQ(m.body, "v=0\r\n");
+  EXPECT_EQ(m.GetAll("www-authenticate").size(), 2u);
+
+  ASSERT_TRUE(ParseMessage("GET_PARAMETER rtsp://h/x RTSP/1.0\nCSeq: 9\n\n", m));
+  EXPECT_FALSE(m.response);
+  EXPECT_EQ(m.method, "GET_PARAMETER");
+  EXPECT_EQ(m.uri, "rtsp://h/x");
+}
+
+TEST(Message, RejectsHostileMessages) {
+  std::string endless = "RTSP/1.0 200 OK\r\n";
+  while (endless.size() <= kMaxHeadBytes) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  std::string many = "RTSP/1.0 200 OK\r\n";
+  for (size_t i = 0; i <= kMaxHeaders; ++i) many += "A: b\r\n";
+  const std::string cases[] = {
+      endless,
+      many + "\r\n",
+      "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nContent-Length: 12abc\r\n\r\n",
+      "RTSP/1.0 20 OK\r\n\r\n",
+      "RTSP/1.0 999 Weird\r\n\r\n",
+      "RTSP/2.0 200 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nno colon here\r\n\r\n",
+      "RTSP/1.0 200 OK\r\n continuation first\r\n\r\n",
+      std::string("RTSP/1.0 200 OK\r\nA: \x01\x02\r\n\r\n"),
+  };
+  Message m;
+  for (const auto& c : cases) EXPECT_FALSE(ParseMessage(c, m)) << c.substr(0, 60);
+}
+
+TEST(URL, ParsesAndHidesCredentials) {
+  auto u = ParseURL("rtsp://admin:p%40ss@192.0.2.7:8554/Streaming/Channels/101?transportmode=unicast");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->host, "192.0.2.7");
+  EXPECT_EQ(u->port, 8554);
+  EXPECT_EQ(*u->user, "admin");
+  EXPECT_EQ(*u->password, "p@ss");
+  EXPECT_EQ(u->String(), "rtsp://192.0.2.7:8554/Streaming/Channels/101?transportmode=unicast");
+
+  auto v6 = ParseURL("RTSPS://[fe80::1]/live");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->scheme, "rtsps");
+  EXPECT_EQ(v6->host, "fe80::1");
+  EXPECT_EQ(v6->port, 322);
+  EXPECT_EQ(v6->HostPort(), "[fe80::1]:322");
+  EXPECT_EQ(v6->String(), "rtsps://[fe80::1]/live");
+  EXPECT_EQ(ParseURL("rtsp://cam")->target, "/");
+
+  for (const char* bad : {"http://cam/x", "rtsp:///x", "rtsp://cam:0/", "rtsp://cam:99999/", "not a url", ""}) {
+    EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
+  auto e = ParseURL("http://user:secret@cam/");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text().find("secret"), std::string::npos) << e.error().Text();
+}
+
+TEST(URL, ResolvesControlAttributes) {
+  struct Case {
+    const char *base, *control, *want;
+  };
+  const Case cases[] = {
+      {"rtsp://h/cam/", "stream=0", "rtsp://h/cam/stream=0"},
+      {"rtsp://h/cam", "trackID=1", "rtsp://h/cam/trackID=1"},
+      {"rtsp://h/cam?x=1", "trackID=1", "rtsp://h/cam?x=1/trackID=1"},
+      {"rtsp://h/cam/", "*", "rtsp://h/cam/"},
+      {"rtsp://h/cam/", "", "rtsp://h/cam/"},
+      {"rtsp://h/cam/", "rtsp://other/track1", "rtsp://other/track1"},
+      {"rtsp://h:554/a/b", "/c/d", "rtsp://h:554/c/d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveControl(c.base, c.control), c.want) << c.base << " + " << c.control;
+}
+
+TEST(Digest, PublishedExamples) {
+  // RFC 7616 section 3.9.1.
+  const char* nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+  const char* cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  EXPECT_EQ(DigestResponse("MD5", "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html", nonce,
+                           "00000001", cnonce, "auth"),
+            "8ca523f5e9506fed4657c9700eebdbec");
+  EXPECT_EQ(DigestResponse("SHA-256", "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
+                           nonce, "00000001", cnonce, "auth"),
+            "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1");
+  // RFC 2617 section 3.5.
+  EXPECT_EQ(DigestResponse("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+                           "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth"),
+            "6629fae49393a05397450978507c4ef1");
+}
+
+TEST(Digest, ChoosesTheStrongestChallenge) {
+  std::string_view values[] = {
+      "Basic realm=\"cam\"", "Digest realm=\"cam\", nonce=\"n1\", algorithm=MD5, qop=\"auth\"",
+      "Digest realm=\"cam\", nonce=\"n2\", algorithm=SHA-256, qop=\"auth,auth-int\", opaque=\"o\""};
+  auto c = ChooseChallenge(values);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->algorithm, "SHA-256");
+  EXPECT_EQ(c->nonce, "n2");
+  EXPECT_TRUE(c->qopAuth);
+
+  Authenticator a(*c, "admin", "pw");
+  std::string h1 = a.Header("DESCRIBE", "rtsp://cam/x");
+  std::string h2 = a.Header("SETUP", "rtsp://cam/x/track1");
+  EXPECT_TRUE(
+      h1.starts_with("Digest username=\"admin\", realm=\"cam\", nonce=\"n2\", uri=\"rtsp://cam/x\", response=\""))
+      << h1;
+  EXPECT_NE(h1.find("qop=auth, nc=00000001"), std::string::npos) << h1;
+  EXPECT_NE(h2.find("nc=00000002"), std::string::npos) << h2;
+  EXPECT_NE(h1.find("algorithm=SHA-256, opaque=\"o\""), std::string::npos) << h1;
+
+  std::string_view basic[] = {"Basic realm=\"cam\""};
+  EXPECT_EQ(Authenticator(*ChooseChallenge(basic), "Aladdin", "open sesame").Header("OPTIONS", "rtsp://x"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  std::string_view legacy[] = {"Digest realm=\"r\", nonce=\"n\""};
+  std::string h = Authenticator(*ChooseChallenge(legacy), "u", "p").Header("DESCRIBE", "rtsp://x");
+  EXPECT_EQ(h.find("qop"), std::string::npos) << h;
+  EXPECT_NE(
+      h.find("response=\"" + DigestResponse("MD5", "u", "r", "p", "DESCRIBE", "rtsp://x", "n", "", "", "") + "\""),
+      std::string::npos);
+}
+
+TEST(Digest, UnusableChallengesFailAsAuthenticationSetup) {
+  const std::vector<std::string_view> cases[] = {
+      {},
+      {"Negotiate abc"},
+      {"Digest realm=\"r\""},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256"},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""},
+      {"Digest realm=\"r, nonce=\"n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ChooseChallenge(c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrAuthSetup)) << r.error().Text();
+  }
+}
+
+TEST(Timeline, UnwrapsAndAnchorsEachMediaAtItsFirstPacket) {
+  Timeline tl;
+  size_t v = tl.AddMedia(90000), a = tl.AddMedia(48000), none = tl.AddMedia(0);
+  auto t0 = Timeline::Clock::now();
+  EXPECT_EQ(tl.PTS(v, 0xFFFFFF00u, t0), 0);
+  EXPECT_EQ(tl.PTS(v, 0x00000100u, t0), 512);  // across the 32-bit wrap
+  EXPECT_EQ(tl.PTS(v, 0xFFFFFFF0u, t0), 240);  // back again across the wrap
+  EXPECT_EQ(tl.PTS(a, 1000, t0 + std::chrono::milliseconds(100)), 4800);
+  EXPECT_EQ(tl.PTS(a, 1960, t0), 5760);
+  EXPECT_FALSE(tl.PTS(none, 5, t0));
+  EXPECT_FALSE(tl.PTS(7, 5, t0));
+}
+
+TEST(Timeline, SenderReportsAlignMedia) {
+  Timeline tl;
+  size_t v = tl.AddMedia(90000), a = tl.AddMedia(48000);
+  auto t0 = Timeline::Clock::now();
+  const uint64_t ntp = uint64_t(3'900'000'000) << 32;  // some second since 1900
+  EXPECT_EQ(tl.PTS(v, 50000, t0), 0);
+  // The first report keeps the video where it is: its RTP time 50000 + 9000 is 0.1 s in.
+  tl.SenderReport(v, ntp, 59000, t0);
+  EXPECT_EQ(tl.PTS(v, 59000, t0), 9000);
+  // Audio anchored by arrival first, then moved to what its report says:
+  // RTP time 7000 was captured 0.5 s after the video's report.
+  EXPECT_EQ(tl.PTS(a, 1000, t0 + std::chrono::seconds(2)), 96000);
+  tl.SenderReport(a, ntp + (uint64_t(1) << 31), 7000, t0);
+  EXPECT_EQ(tl.PTS(a, 7000, t0), 28800);  // (0.1 + 0.5) s at 48 kHz
+  // Later reports do not move anything.
+  tl.SenderReport(a, ntp + (uint64_t(5) << 32), 7000, t0);
+  EXPECT_EQ(tl.PTS(a, 7048, t0), 28848);
+}
+
+}  // namespace
+}  // namespace vistrel::media::rtsp
