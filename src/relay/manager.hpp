@@ -37,7 +37,9 @@ struct GuardAnswer {
   std::string dialAddr;  // "ip:port" to dial instead of the camera's own host
 };
 
-// True when the hook served the client connection itself, to its end.
+// True when the hook served the client connection itself, to its end. It
+// runs on the connection's strand; the connection (TLS already negotiated)
+// is closed by the registry afterwards either way.
 using InterceptFunc =
     std::function<boost::asio::awaitable<bool>(std::string host, int port, std::shared_ptr<ClientConn> client)>;
 using GuardFunc = std::function<GuardAnswer(const std::string& host, int port)>;
@@ -64,6 +66,9 @@ struct Options {
   boost::asio::any_io_executor executor;  // where every accept loop and connection runs
 };
 
+// Every operation may be called from any thread. Shutdown (and the
+// destructor) must run while the executor's threads are still running and
+// not on one of them: it waits for the accept loops and connections.
 class Manager {
  public:
   explicit Manager(Options opts);
@@ -76,7 +81,8 @@ class Manager {
   core::Result<Camera> UpsertDiscovered(const std::string& name, const std::string& host, int port,
                                         const std::string& xaddr);
   void NoteEndpointRef(const std::string& host, const std::string& ref);
-  // ErrCameraNotFound when the id is not registered.
+  // ErrCameraNotFound when the id is not registered. Off the I/O threads the
+  // port is free again when this returns.
   core::Result<void> Remove(const std::string& id);
   // Copies sorted by Name, ties by ID.
   std::vector<Camera> List() const;
