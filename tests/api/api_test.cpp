@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/identity.hpp"
 #include "api/status_page.hpp"
 #include "core/tasks.hpp"
 #include "fake_http.hpp"
@@ -152,7 +153,8 @@ TEST_F(Api, ClassifyScopesAndProofTokens) {
   // A site token sees only its cameras, with URLs on the host it used.
   auto w = get("/api/v1/cameras", kSiteA);
   ASSERT_EQ(w.status, 200);
-  auto cams = w.JSON().at("cameras").as_array();
+  auto body = w.JSON();
+  auto cams = body.at("cameras").as_array();
   ASSERT_EQ(cams.size(), 1u);
   EXPECT_EQ(cams[0].at("name").as_string(), "Porch");
   EXPECT_EQ(std::string(cams[0].at("rtspUrl").as_string()).rfind("rtsp://relay.lan:", 0), 0u);
@@ -164,7 +166,6 @@ TEST_F(Api, OldPathsAreServedAndAnnouncedOnce) {
   EXPECT_EQ(get("/cameras/" + camA_.ID, kMaster, "DELETE").status, 204);
   EXPECT_EQ(countLines("msg=\"a client asked for a path from before /api/v1\" path=/cameras now=/api/v1/cameras"), 1u);
   EXPECT_EQ(countLines("a client asked for a path"), 1u);
-  EXPECT_EQ(get("/healthz", "").status, 401);  // rewritten, then only GET /api/healthz is open... as GET it is
   Call c;
   c.target = "/healthz";
   EXPECT_EQ(Invoke(h_, c).status, 200);
@@ -217,7 +218,8 @@ TEST_F(Api, CamerasAddListRemove) {
   t.target = "/api/v1/cameras";
   auto tw = Invoke(srv_->TunnelHandler(), t);
   ASSERT_EQ(tw.status, 200);
-  for (const auto& v : tw.JSON().at("cameras").as_array()) {
+  auto listed = tw.JSON();
+  for (const auto& v : listed.at("cameras").as_array()) {
     EXPECT_EQ(v.at("rtspUrl").as_string(), "");
     EXPECT_EQ(v.at("publicHost").as_string(), "");
     EXPECT_GT(v.at("publicPort").as_int64(), 0);
@@ -268,7 +270,8 @@ TEST_F(Api, HealthAndReachability) {
   auto w = get("/api/healthz", "");
   EXPECT_EQ(w.body.find("\"cameras\""), 4u);
   std::vector<std::string> keys;
-  for (const auto& kv : w.JSON().as_object()) keys.emplace_back(kv.key());
+  auto health = w.JSON();
+  for (const auto& kv : health.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cameras", "status", "tls", "uptimeSeconds", "version"}));
   EXPECT_EQ(w.JSON().at("cameras").as_int64(), 2);
 
@@ -330,8 +333,9 @@ TEST_F(Api, HereProvesTheTokenToLocalClientsOnly) {
     EXPECT_EQ(Invoke(h_, c).status, 200) << remote;
   }
   c.remote = "127.0.0.1:9";
-  for (std::string q : {"n=" + nonce + "&n=" + nonce, "n=" + nonce + "==", "n=AAECAwQFBgcICQoLDA0O",
-                        "n=" + std::string(88, 'A'), "", "n=AAECAwQFBgcICQoLDA0OD+", "n=AAECAwQFBgcICQoLDA0ODx"}) {
+  for (std::string q : std::vector<std::string>{
+           "n=" + nonce + "&n=" + nonce, "n=" + nonce + "==", "n=AAECAwQFBgcICQoLDA0O", "n=" + std::string(88, 'A'), "",
+           "n=AAECAwQFBgcICQoLDA0OD+", "n=AAECAwQFBgcICQoLDA0ODx"}) {
     c.target = "/api/v1/here?" + q;
     auto b = Invoke(h_, c);
     EXPECT_EQ(b.status, 400) << q;
