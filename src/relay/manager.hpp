@@ -98,7 +98,6 @@ class Manager {
  private:
   struct Entry;
   struct Listener;
-  struct Pending;
 
   core::Result<Camera> registerCamera(std::string name, std::string host, int port, std::string_view source,
                                       std::string xaddr);
