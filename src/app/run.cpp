@@ -3,15 +3,19 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "api/server.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "core/version.hpp"
+#include "net/http_server.hpp"
 #include "net/tls.hpp"
 #include "relay/manager.hpp"
 #include "selfcert/selfcert.hpp"
@@ -42,6 +46,20 @@ class Cleanups {
 
 constexpr size_t kShortTokenBytes = 32;
 constexpr unsigned kIoThreads = 2;
+constexpr auto kHeaderReadLimit = 10s;
+constexpr auto kHTTPShutdownLimit = 10s;
+
+// Serves the API until it is shut down; its result is handed over under mu.
+asio::awaitable<void> serveAPI(net::Server& http, core::LoggerPtr log, std::string addr, bool tlsOn, std::mutex& mu,
+                               std::optional<core::Result<void>>& out, core::CancelFunc wake) {
+  log->Info(tlsOn ? "control API listening (TLS)" : "control API listening", {{"addr", addr}});
+  auto r = co_await http.Serve();
+  {
+    std::lock_guard lk(mu);
+    out = std::move(r);
+  }
+  wake();
+}
 
 }  // namespace
 
@@ -161,10 +179,57 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
 
   if (!cfg.Discovery) log->Info("WS-Discovery disabled");
 
-  ctx->Wait();
-  log->Info("shutdown signal received");
+  api::Options aopts;
+  aopts.log = log;
+  aopts.registry = std::make_shared<api::RegistryOf<relay::Manager>>(registry);
+  aopts.token = cfg.Token;
+  aopts.publicHost = cfg.PublicHost;
+  aopts.tls = tlsOn;
+  aopts.version = std::string(core::Version());
+  auto apiServer = std::make_shared<api::Server>(std::move(aopts));
+  if (tlsOn) apiServer->SetCertificate(cfg.TLSCert);
+  apiServer->SetRelayID(cfg.TunnelID);
+
+  // Without a roster to read, a request to read it says so.
+  apiServer->SetRosterRefresh([](core::ContextPtr) -> asio::awaitable<core::Result<api::RosterReadInfo>> {
+    co_return core::Fail(api::ErrNoRoster);
+  });
+
+  net::ServerOptions hopts;
+  hopts.addr = cfg.APIAddr;
+  hopts.handler = apiServer->Handler();
+  hopts.limits.readHeaderTimeout = kHeaderReadLimit;
+  hopts.tls = tls;
+  hopts.ctx = ctx;
+  hopts.log = log;
+  net::Server http(io.Executor(), std::move(hopts));
+
+  // Whichever comes first ends the wait: the run's context or the server.
+  auto [waitCtx, wake] = core::Context::WithCancel(ctx);
+  std::mutex resultMu;
+  std::optional<core::Result<void>> served;
+  core::TaskGroup serving(log);
+  serving.Spawn(
+      io.Executor(),
+      serveAPI(http, log, cfg.APIAddr, tlsOn, resultMu, served, wake), "http server");
+
+  waitCtx->Wait();
+  std::optional<core::Result<void>> result;
+  {
+    std::lock_guard lk(resultMu);
+    result = served;
+  }
+  if (result && !*result && !result->error().Is(net::ErrServerClosed)) {
+    cancelRun();
+    registry->Shutdown();
+    serving.Wait();
+    return core::Fail("http server", result->error());
+  }
+  if (ctx->Done()) log->Info("shutdown signal received");
 
   cancelRun();
+  if (auto r = http.Shutdown(kHTTPShutdownLimit); !r) log->Warn("http server shutdown error", {{"err", r.error()}});
+  serving.Wait();
   registry->Shutdown();
   log->Info("companion relay stopped");
   return {};
