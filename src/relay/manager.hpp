@@ -34,7 +34,7 @@ inline constexpr int kMaxConnsPerCamera = 32;
 
 struct GuardAnswer {
   bool refuse = false;
-  std::string dialAddr;  // "ip:port" to dial instead of the camera's own host
+  std::string dialAddr{};  // "ip:port" to dial instead of the camera's own host
 };
 
 // True when the hook served the client connection itself, to its end. It
@@ -47,23 +47,23 @@ using PortFunc = std::function<void(int port, bool added)>;
 using ConnPredicate = std::function<bool(const std::string& host, int port)>;
 
 struct Options {
-  core::LoggerPtr log;     // the default logger when null
-  std::string bindHost;    // "0.0.0.0" (also when empty): IPv4 and IPv6 on every interface
-  std::string publicHost;  // host the app uses to reach the relay
-  int portStart = 0;       // 0 or less: ports chosen by the system
+  core::LoggerPtr log{};     // the default logger when null
+  std::string bindHost{};    // "0.0.0.0" (also when empty): IPv4 and IPv6 on every interface
+  std::string publicHost{};  // host the app uses to reach the relay
+  int portStart = 0;         // 0 or less: ports chosen by the system
   // Server TLS settings for every relay port; null: plain TCP.
-  std::shared_ptr<boost::asio::ssl::context> tls;
-  PortFunc onPort;
-  InterceptFunc intercept;
-  GuardFunc guard;
-  core::Duration dialTimeout{};           // 10 s when zero
-  core::Duration idleTimeout{};           // 120 s when zero; per direction and operation
-  core::Duration handshakeTimeout{};      // 10 s when zero; TLS relay ports only
-  core::Duration acceptBackoffMin{};      // 5 ms when zero
-  core::Duration acceptBackoffMax{};      // 1 s when zero
-  bool disableSplice = false;             // copy plain connections through user space
-  core::ContextPtr ctx;                   // the run's context; Background when null
-  boost::asio::any_io_executor executor;  // where every accept loop and connection runs
+  std::shared_ptr<boost::asio::ssl::context> tls{};
+  PortFunc onPort{};
+  InterceptFunc intercept{};
+  GuardFunc guard{};
+  core::Duration dialTimeout{};             // 10 s when zero
+  core::Duration idleTimeout{};             // 120 s when zero; per direction and operation
+  core::Duration handshakeTimeout{};        // 10 s when zero; TLS relay ports only
+  core::Duration acceptBackoffMin{};        // 5 ms when zero
+  core::Duration acceptBackoffMax{};        // 1 s when zero
+  bool disableSplice = false;               // copy plain connections through user space
+  core::ContextPtr ctx{};                   // the run's context; Background when null
+  boost::asio::any_io_executor executor{};  // where every accept loop and connection runs
 };
 
 // Every operation may be called from any thread. Shutdown (and the

@@ -290,7 +290,9 @@ TEST(Relay, PrivacyHooksDecideWhatIsDialled) {
     auto reg = m.RegisterManual("", cam.Host(), cam.Port());
     ASSERT_TRUE(reg);
     int fd = Dial("127.0.0.1", reg->PublicPort);
-    if (!c.greeting.empty()) EXPECT_EQ(RecvN(fd, c.greeting.size()), c.greeting);
+    if (!c.greeting.empty()) {
+      EXPECT_EQ(RecvN(fd, c.greeting.size()), c.greeting);
+    }
     if (c.relayed) {
       EXPECT_TRUE(EchoOnce(fd, "frames"));
     } else {
@@ -522,10 +524,14 @@ TEST(Relay, ShutdownLeavesNoDescriptorsOrTasks) {
     }
     auto t0 = Clock::now();
     m.Shutdown();
-    if (measured) EXPECT_LT(Clock::now() - t0, 2s);
+    if (measured) {
+      EXPECT_LT(Clock::now() - t0, 2s);
+    }
     h.m.reset();
     for (int& fd : fds) {
-      if (measured) EXPECT_TRUE(PeerClosed(fd));
+      if (measured) {
+        EXPECT_TRUE(PeerClosed(fd));
+      }
       CloseFd(fd);
     }
   };
