@@ -114,6 +114,17 @@ bool Request::HasQuery(std::string_view name) const {
   return false;
 }
 
+core::Result<void> Request::SetTarget(std::string_view newTarget) {
+  Request parsed;
+  if (auto r = detail::ParseTarget(newTarget, parsed); !r) return r;
+  target = std::string(newTarget);
+  path = std::move(parsed.path);
+  rawPath = std::move(parsed.rawPath);
+  rawQuery = std::move(parsed.rawQuery);
+  if (!parsed.host.empty()) host = std::move(parsed.host);
+  return {};
+}
+
 std::string_view Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : pathValues) {
     if (k == name) return v;

@@ -127,6 +127,11 @@ class Request {
   // The path as the client sent it: rawPath when set, else path.
   const std::string& EscapedPath() const { return rawPath.empty() ? path : rawPath; }
 
+  // Sets target and, from it, path, rawPath, rawQuery (and host for an
+  // absolute target) as the server does for a request it reads. For tests
+  // and for layers that rewrite a request.
+  core::Result<void> SetTarget(std::string_view newTarget);
+
   // Reads the whole body, refusing more than `limit` bytes with
   // ErrBodyTooLarge (nothing more is read then, and the connection closes
   // after the answer). A second call gives the same result. A body the

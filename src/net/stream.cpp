@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -90,11 +91,14 @@ class TLSServerStream final : public Stream {
   void AsyncShutdownSend(DoneHandler h) override {
     // Send close_notify without waiting for the peer's: act as if it came.
     SSL_set_shutdown(s_.native_handle(), SSL_get_shutdown(s_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
-    s_.async_shutdown([this, h = std::move(h)](ErrorCode) mutable {
+    // Every step of the shutdown runs where the caller's handler runs (the
+    // connection's strand), like the stream's other operations.
+    auto ex = asio::get_associated_executor(h, s_.get_executor());
+    s_.async_shutdown(asio::bind_executor(ex, [this, h = std::move(h)](ErrorCode) mutable {
       ErrorCode ec;
       s_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
       std::move(h)(ec);
-    });
+    }));
   }
   void Close() override {
     ErrorCode ec;

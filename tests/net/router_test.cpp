@@ -152,6 +152,24 @@ TEST(Request, CarriesTargetQueryAndClient) {
   EXPECT_NE(raw->body.find("rest=a/b"), std::string::npos) << raw->body;
 }
 
+TEST(Request, SetTargetParsesLikeTheServer) {
+  Request r;
+  ASSERT_TRUE(r.SetTarget("/cameras/a%2Fb?x=1&x=2"));
+  EXPECT_EQ(r.path, "/cameras/a/b");
+  EXPECT_EQ(r.rawPath, "/cameras/a%2Fb");
+  EXPECT_EQ(r.QueryAll("x"), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(r.SetTarget("/api/v1/cameras"));
+  EXPECT_EQ(r.path, "/api/v1/cameras");
+  EXPECT_EQ(r.rawPath, "");
+  EXPECT_EQ(r.rawQuery, "");
+  EXPECT_FALSE(r.SetTarget("/%zz"));
+  EXPECT_EQ(r.path, "/api/v1/cameras");
+  ASSERT_TRUE(r.SetTarget("http://relay.lan:8088/x?y=%20"));
+  EXPECT_EQ(r.host, "relay.lan:8088");
+  EXPECT_EQ(r.path, "/x");
+  EXPECT_EQ(r.Query("y"), " ");
+}
+
 TEST(Middleware, ChainRunsOutermostFirst) {
   std::vector<std::string> order;
   auto layer = [&order](std::string name) -> Middleware {
