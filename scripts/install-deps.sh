@@ -11,7 +11,7 @@ packages=(
   clang-format openssl
   python3 python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav ffmpeg
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav ffmpeg glib-networking
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(iperf3 socat haproxy procps time)
