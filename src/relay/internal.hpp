@@ -28,9 +28,10 @@ struct PumpOptions {
   bool splice = true;   // kernel-side copy for plain connections
 };
 
-// Copies a→b and b→a until one direction ends (end of stream, error, or a
-// read or write blocked longer than the idle limit), then closes both and
-// waits for the other direction. Both connections must share one strand
+// Copies a→b and b→a. A clean end of stream in one direction is passed on
+// as a half-close (plain TCP destinations) while the other direction goes
+// on; an error, a read or write blocked longer than the idle limit, or an
+// end towards a TLS peer closes both. Returns when both directions ended. Both connections must share one strand
 // and the caller must be running on it.
 boost::asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<ClientConn> b, PumpOptions o);
 

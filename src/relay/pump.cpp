@@ -40,9 +40,18 @@ struct PumpState {
   void waitStarts(int i) { dirs[i] = {true, Clock::now()}; }
   void waitEnds(int i) { dirs[i].waiting = false; }
 
-  void directionEnded(int i) {
+  // A direction that saw a clean end of stream passes it on as a half-close
+  // of its destination and lets the other direction finish, so that nothing
+  // already on its way is lost. Any other end closes both.
+  void directionEnded(int i, bool cleanEOF) {
     dirs[i].waiting = false;
     --running;
+    auto& dst = i == 0 ? b : a;
+    if (cleanEOF && running > 0 && !dst->IsTLS()) {
+      boost::system::error_code ec;
+      dst->LowestLayer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (!ec) return;
+    }
     a->Close();
     b->Close();
     timer.cancel();
@@ -54,7 +63,8 @@ struct PumpState {
   int running = 2;
 };
 
-asio::awaitable<void> copyBuffered(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
+// True when the source ended cleanly and everything was written.
+asio::awaitable<bool> copyBuffered(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
                                    std::shared_ptr<ClientConn> dst) {
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
@@ -65,9 +75,9 @@ asio::awaitable<void> copyBuffered(std::shared_ptr<PumpState> st, int i, std::sh
       st->waitStarts(i);
       auto [werr, w] = co_await asio::async_write(*dst, asio::buffer(buf.get(), n), kAwait);
       st->waitEnds(i);
-      if (werr) co_return;
+      if (werr) co_return false;
     }
-    if (rerr) co_return;
+    if (rerr) co_return rerr == asio::error::eof;
   }
 }
 
@@ -79,7 +89,7 @@ struct Pipe {
   }
 };
 
-enum class SpliceEnd { Done, Unsupported };
+enum class SpliceEnd { EndOfStream, Done, Unsupported };
 
 // Socket → pipe → socket without copying through user space, in chunks of
 // kChunk, waiting for readiness through the reactor.
@@ -109,7 +119,7 @@ asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std
     }
     if (!in.is_open()) co_return SpliceEnd::Done;
     ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
-    if (n == 0) co_return SpliceEnd::Done;
+    if (n == 0) co_return SpliceEnd::EndOfStream;
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -146,13 +156,14 @@ asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std
   }
 }
 
-asio::awaitable<void> direction(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
+// True when the source ended cleanly.
+asio::awaitable<bool> direction(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
                                 std::shared_ptr<ClientConn> dst, bool splice) {
   if (splice && !src->IsTLS() && !dst->IsTLS()) {
     SpliceEnd end = co_await copySpliced(st, i, src, dst);
-    if (end == SpliceEnd::Done) co_return;
+    if (end != SpliceEnd::Unsupported) co_return end == SpliceEnd::EndOfStream;
   }
-  co_await copyBuffered(st, i, src, dst);
+  co_return co_await copyBuffered(st, i, src, dst);
 }
 
 }  // namespace
@@ -164,8 +175,10 @@ std::pair<int, int> PortWindow(int portStart) {
 asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<ClientConn> b, PumpOptions o) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<PumpState>(ex, a, b);
-  asio::co_spawn(ex, direction(st, 0, a, b, o.splice), [st](std::exception_ptr) { st->directionEnded(0); });
-  asio::co_spawn(ex, direction(st, 1, b, a, o.splice), [st](std::exception_ptr) { st->directionEnded(1); });
+  asio::co_spawn(ex, direction(st, 0, a, b, o.splice),
+                 [st](std::exception_ptr e, bool clean) { st->directionEnded(0, clean && !e); });
+  asio::co_spawn(ex, direction(st, 1, b, a, o.splice),
+                 [st](std::exception_ptr e, bool clean) { st->directionEnded(1, clean && !e); });
 
   // The watchdog sleeps until the earliest moment a pending wait could
   // overrun; at full speed that is one wake-up per idle period.

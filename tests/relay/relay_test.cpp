@@ -132,6 +132,27 @@ TEST_P(Copy, HalfCloseDeliversEverythingThenClosesBoth) {
   CloseFd(fd);
 }
 
+// A client that half-closes still gets every byte the camera sends back.
+TEST_P(Copy, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
+  FakeCamera cam(FakeCamera::Echo);
+  Harness h;
+  auto& m = h.Start(opts());
+  auto c = m.RegisterManual("", cam.Host(), cam.Port());
+  ASSERT_TRUE(c);
+  int fd = Dial("127.0.0.1", c->PublicPort);
+  const std::string data = Pattern(8 << 20, 3);
+  std::thread writer([&] {
+    SendAll(fd, data);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back = RecvN(fd, data.size());
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(PeerClosed(fd));
+  CloseFd(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, Copy, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
 
