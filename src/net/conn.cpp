@@ -213,6 +213,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool bgDone_ = false;
 
   core::CancelFunc reqCancel_;
+  core::ContextPtr reqCtx_;
 };
 
 // ---- the response writer ----
@@ -643,6 +644,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
                                           : core::Context::WithCancel(opts_.ctx);
   req.ctx = ctx;
   reqCancel_ = cancel;
+  reqCtx_ = ctx;
   req.context = opts_.base;
 
   bool keepAlive = msg.keep_alive() && !draining();
@@ -675,6 +677,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
   bool keep = !w.CloseAfter() && !closed_;
   if (keep) keep = co_await body->Drain();
   reqCancel_ = nullptr;
+  reqCtx_ = nullptr;
   cancel();
   co_return keep && !closed_;
 }
@@ -684,6 +687,9 @@ asio::awaitable<void> watch(std::shared_ptr<ConnState> c) {
   while (!c->closed_) {
     auto d = c->effective();
     if (Clock::now() >= d) {
+      // The request's context has the same deadline; say so rather than
+      // "canceled" when the watchdog gets there first.
+      if (d == c->lifeEnd_ && c->reqCtx_) c->reqCtx_->cancel(core::ErrDeadlineExceeded);
       c->closeNow();
       break;
     }
