@@ -12,9 +12,10 @@ packages=(
   python3 python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav ffmpeg glib-networking
+  curl chromium
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(iperf3 socat haproxy procps time)
+  packages+=(iperf3 socat haproxy procps time wrk nginx)
 fi
 
 missing=()
