@@ -3,7 +3,8 @@
 
 It either encodes a test picture live (x264enc/x265enc, optional AAC or Opus
 tone) or re-sends a clip without encoding (filesrc ! qtdemux). With --user
-and --password every path needs Digest authentication.
+and --password every path needs Digest authentication; with --tls-cert and
+--tls-key it speaks RTSP over TLS (rtsps).
 
 Once listening it prints "rtsp_camera: listening on 127.0.0.1:<port>" on
 standard error; --port 0 picks a free port.
@@ -18,7 +19,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def live_launch(a):
@@ -75,6 +76,8 @@ def main():
     p.add_argument("--gop", type=int, default=25)
     p.add_argument("--bframes", type=int, default=0)
     p.add_argument("--kbps", type=int, default=500)
+    p.add_argument("--tls-cert", default="")
+    p.add_argument("--tls-key", default="")
     a = p.parse_args()
 
     Gst.init(None)
@@ -87,17 +90,23 @@ def main():
     factory.set_shared(True)
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
 
-    if a.user:
-        # Server-wide auth without a default token: unknown users get 401.
+    if a.user or a.tls_cert:
         auth = GstRtspServer.RTSPAuth()
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        role = "user" if a.user else "anonymous"
         token = GstRtspServer.RTSPToken()
-        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
-        auth.add_digest(a.user, a.password, token)
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, role)
+        if a.user:
+            # Server-wide auth without a default token: unknown users get 401.
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(a.user, a.password, token)
+        else:
+            auth.set_default_token(token)
+        if a.tls_cert:
+            auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(a.tls_cert, a.tls_key))
         server.set_auth(auth)
         perms = GstRtspServer.RTSPPermissions()
-        perms.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
-        perms.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
+        perms.add_permission_for_role(role, GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
+        perms.add_permission_for_role(role, GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
         factory.set_permissions(perms)
 
     server.get_mount_points().add_factory(a.path, factory)
