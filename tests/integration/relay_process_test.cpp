@@ -24,9 +24,8 @@ using testing::ChildProcess;
 class RelayProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vistrel-it-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("vistrel-it-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -71,7 +70,8 @@ TEST_F(RelayProcess, VersionAndHelpExitCleanly) {
   ChildProcess h(testing::RelayBinary(), {"-h"}, cleanEnv());
   EXPECT_EQ(h.Wait(10s), 0);
   bool namesConfig = false;
-  for (const auto& l : h.Lines()) namesConfig = namesConfig || l.find("path to a JSON config file") != std::string::npos;
+  for (const auto& l : h.Lines())
+    namesConfig = namesConfig || l.find("path to a JSON config file") != std::string::npos;
   EXPECT_TRUE(namesConfig);
   EXPECT_EQ(indexOf(h.Lines(), "starting companion relay"), h.Lines().size());
 }
@@ -168,11 +168,13 @@ TEST_F(RelayProcess, FatalErrorsExitWithStatusOne) {
 
 TEST_F(RelayProcess, TLSWarnsAboutAShortToken) {
   std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=test "
-                    "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=test "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string cfg = writeConfig(R"(, "token": "aaaaaaaaaaaaaaaaaaaa", "tlsCert": ")" + cert + R"(", "tlsKey": ")" +
-                                key + "\"");
+  std::string cfg =
+      writeConfig(R"(, "token": "aaaaaaaaaaaaaaaaaaaa", "tlsCert": ")" + cert + R"(", "tlsKey": ")" + key + "\"");
   ChildProcess relay(testing::RelayBinary(), {"-config", cfg}, cleanEnv());
   auto warn = relay.WaitForLine("msg=\"the token is short", 15s);
   ASSERT_TRUE(warn);
