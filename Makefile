@@ -28,6 +28,7 @@ run: deps build
 bench: build
 	@bash scripts/install-deps.sh bench
 	bash bench/relay_throughput.sh
+	bash bench/api_load.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
