@@ -58,10 +58,14 @@ constexpr auto kNewConnGrace = 5s;
 // is set.
 constexpr auto kErrorWrite = 10s;
 
-auto tup() { return asio::as_tuple(asio::use_awaitable); }
+auto tup() {
+  return asio::as_tuple(asio::use_awaitable);
+}
 using Tup = decltype(tup());
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
@@ -440,8 +444,7 @@ class ConnBody final : public BodySource {
  public:
   enum class State { Pending, Done, Failed };
 
-  ConnBody(ConnState& c, ConnWriter& w, std::unique_ptr<http::request_parser<http::empty_body>> p,
-           bool expectContinue)
+  ConnBody(ConnState& c, ConnWriter& w, std::unique_ptr<http::request_parser<http::empty_body>> p, bool expectContinue)
       : c_(c), w_(w), parser_(std::move(p)), expectContinue_(expectContinue) {
     if (parser_->is_done()) state_ = State::Done;
   }
@@ -553,7 +556,7 @@ asio::awaitable<void> ConnState::answerAndClose(int status, std::string_view det
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body;
   auto end = opts_.limits.writeTimeout > core::Duration::zero() ? after(opts_.limits.writeTimeout)
-                                                                 : Clock::now() + kErrorWrite;
+                                                                : Clock::now() + kErrorWrite;
   co_await writeAll(ConstBuffers::From(asio::buffer(msg)), end);
 }
 
@@ -592,8 +595,8 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
   auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser, tup());
   endRead();
   if (ec) {
-    if (closed_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    if (closed_ || ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       co_return false;
     }
     if (ec == http::error::header_limit) {
@@ -640,8 +643,8 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
     }
   }
 
-  auto [ctx, cancel] = lifeEnd_ != kNever ? core::Context::WithDeadline(opts_.ctx, lifeEnd_)
-                                          : core::Context::WithCancel(opts_.ctx);
+  auto [ctx, cancel] =
+      lifeEnd_ != kNever ? core::Context::WithDeadline(opts_.ctx, lifeEnd_) : core::Context::WithCancel(opts_.ctx);
   req.ctx = ctx;
   reqCancel_ = cancel;
   reqCtx_ = ctx;
@@ -721,9 +724,9 @@ asio::awaitable<void> ConnState::Run() {
   endRead();
   if (hec) {
     if (stream_.Get().IsTLS()) {
-      log_->Log(opts_.errorLevel, "http: TLS handshake error",
-                {{"remote", stream_.Get().RemoteAddress()},
-                 {"err", closed_ ? std::string("i/o timeout") : hec.message()}});
+      log_->Log(
+          opts_.errorLevel, "http: TLS handshake error",
+          {{"remote", stream_.Get().RemoteAddress()}, {"err", closed_ ? std::string("i/o timeout") : hec.message()}});
     }
     closeNow();
   }
@@ -733,8 +736,8 @@ asio::awaitable<void> ConnState::Run() {
     if (buf_.size() == 0) {
       idle_ = true;
       if (!first_ && draining()) break;
-      auto end = first_ ? (headerTimeout_ > core::Duration::zero() ? started_ + headerTimeout_ : kNever)
-                        : after(idleTimeout_);
+      auto end =
+          first_ ? (headerTimeout_ > core::Duration::zero() ? started_ + headerTimeout_ : kNever) : after(idleTimeout_);
       bool got = co_await waitForRequest(end);
       idle_ = false;
       if (!got) break;
@@ -755,7 +758,9 @@ Conn::Conn(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>
 
 Conn::~Conn() = default;
 
-asio::any_io_executor Conn::Executor() const { return s_->ex_; }
+asio::any_io_executor Conn::Executor() const {
+  return s_->ex_;
+}
 
 asio::awaitable<void> Conn::Run() {
   auto s = s_;

@@ -149,7 +149,9 @@ bool isZeroTime(const std::optional<SysTime>& t) {
   return !t || t->time_since_epoch() <= std::chrono::system_clock::duration::zero();
 }
 
-SysTime truncSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
+SysTime truncSeconds(SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
 
 // Every entity tag in the list is compared with ours, and we have none: only
 // "*" can match.
@@ -306,8 +308,7 @@ asio::awaitable<void> ServeContent(Request& req, ResponseWriter& w, std::shared_
         co_return;
       }
       break;
-    case Cond::True:
-      break;
+    case Cond::True: break;
   }
   std::string_view rangeHeader = req.headers.Get("Range");
   if (!rangeHeader.empty() && checkIfRange(req, mod) == Cond::False) rangeHeader = {};

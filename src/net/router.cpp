@@ -92,7 +92,9 @@ Handler Router::AsHandler() const {
   return [table](Request& req, ResponseWriter& w) { return serveTable(table, req, w); };
 }
 
-asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) const { return serveTable(table_, req, w); }
+asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) const {
+  return serveTable(table_, req, w);
+}
 
 namespace {
 

@@ -133,8 +133,8 @@ asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> imp
     backoff = 0ms;
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    AnyStream stream =
-        impl->handshakeTLS ? MakeTLSServerStream(std::move(socket), impl->handshakeTLS) : MakeTCPStream(std::move(socket));
+    AnyStream stream = impl->handshakeTLS ? MakeTLSServerStream(std::move(socket), impl->handshakeTLS)
+                                          : MakeTCPStream(std::move(socket));
     ConnOptions co;
     co.handler = impl->opts.handler;
     co.limits = impl->opts.limits;

@@ -73,8 +73,7 @@ class UnixStream final : public Stream {
 
 class TLSServerStream final : public Stream {
  public:
-  TLSServerStream(tcp::socket s, const TLSContext& tls)
-      : remote_(remoteOf(s)), tls_(tls), s_(std::move(s), *tls) {}
+  TLSServerStream(tcp::socket s, const TLSContext& tls) : remote_(remoteOf(s)), tls_(tls), s_(std::move(s), *tls) {}
   asio::any_io_executor Executor() override { return s_.get_executor(); }
   void AsyncHandshake(DoneHandler h) override { s_.async_handshake(asio::ssl::stream_base::server, std::move(h)); }
   void AsyncReadSome(asio::mutable_buffer buf, ReadHandler h) override { s_.async_read_some(buf, std::move(h)); }
@@ -128,11 +127,17 @@ size_t ConstBuffers::Bytes() const {
   return n;
 }
 
-void Stream::AsyncHandshake(DoneHandler h) { completeLater(Executor(), std::move(h), {}); }
+void Stream::AsyncHandshake(DoneHandler h) {
+  completeLater(Executor(), std::move(h), {});
+}
 
-void Stream::AsyncShutdownSend(DoneHandler h) { completeLater(Executor(), std::move(h), {}); }
+void Stream::AsyncShutdownSend(DoneHandler h) {
+  completeLater(Executor(), std::move(h), {});
+}
 
-AnyStream MakeTCPStream(tcp::socket socket) { return AnyStream(std::make_unique<TCPStream>(std::move(socket))); }
+AnyStream MakeTCPStream(tcp::socket socket) {
+  return AnyStream(std::make_unique<TCPStream>(std::move(socket)));
+}
 
 AnyStream MakeUnixStream(asio::local::stream_protocol::socket socket, std::string remoteName) {
   return AnyStream(std::make_unique<UnixStream>(std::move(socket), std::move(remoteName)));

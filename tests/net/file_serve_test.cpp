@@ -95,8 +95,7 @@ TEST_F(FileServe, RangesAndConditions) {
       {"unparsable date", "GET", "If-Modified-Since: yesterday\r\n", 200, clip_, ""},
       {"if-range same date", "GET", "If-Range: " + std::string(kModified) + "\r\nRange: bytes=0-9\r\n", 206,
        clip_.substr(0, 10), "bytes 0-9/1000"},
-      {"if-range older date", "GET", "If-Range: Thu, 01 Jan 2026 00:00:00 GMT\r\nRange: bytes=0-9\r\n", 200, clip_,
-       ""},
+      {"if-range older date", "GET", "If-Range: Thu, 01 Jan 2026 00:00:00 GMT\r\nRange: bytes=0-9\r\n", 200, clip_, ""},
       {"if-range etag", "GET", "If-Range: \"abc\"\r\nRange: bytes=0-9\r\n", 200, clip_, ""},
       {"unmodified since earlier", "GET", "If-Unmodified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n", 412, "", ""},
       {"unmodified since", "GET", "If-Unmodified-Since: " + std::string(kModified) + "\r\n", 200, clip_, ""},
@@ -170,7 +169,8 @@ TEST_F(FileServe, PrefixOfAGrowingFile) {
   EXPECT_EQ(tail->Header("Content-Range"), "bytes 590-599/600");
   EXPECT_EQ(tail->body, clip_.substr(590, 10));
   // Dates do not apply to a prefix.
-  auto cond = RoundTrip(port(), Get("/files/clip.mp4?prefix=600", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"));
+  auto cond =
+      RoundTrip(port(), Get("/files/clip.mp4?prefix=600", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"));
   ASSERT_TRUE(cond);
   EXPECT_EQ(cond->status, 200);
 }
@@ -194,8 +194,8 @@ TEST_F(FileServe, LargeFilesAndErrors) {
 }
 
 TEST_F(FileServe, CurlFetchesARange) {
-  std::string cmd = "curl -sS --max-time 5 --noproxy '*' -r 10-19 http://127.0.0.1:" + std::to_string(port()) +
-                    "/files/clip.mp4";
+  std::string cmd =
+      "curl -sS --max-time 5 --noproxy '*' -r 10-19 http://127.0.0.1:" + std::to_string(port()) + "/files/clip.mp4";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[256];

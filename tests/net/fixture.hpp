@@ -71,11 +71,10 @@ class TestServer {
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     auto done = std::make_shared<std::promise<core::Result<void>>>();
     served_ = done->get_future();
-    boost::asio::co_spawn(io_.Executor(), server_->Serve(),
-                          [done](std::exception_ptr e, core::Result<void> r) {
-                            if (e) r = core::Fail("serve threw");
-                            done->set_value(std::move(r));
-                          });
+    boost::asio::co_spawn(io_.Executor(), server_->Serve(), [done](std::exception_ptr e, core::Result<void> r) {
+      if (e) r = core::Fail("serve threw");
+      done->set_value(std::move(r));
+    });
   }
   ~TestServer() {
     if (!stopped_) (void)server_->Shutdown(std::chrono::seconds(2));

@@ -96,8 +96,10 @@ class RawConn {
       if (::poll(&p, 1, int(left.count())) <= 0) return false;
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) eof_ = true;
-      else in_.append(buf, size_t(n));
+      if (n <= 0)
+        eof_ = true;
+      else
+        in_.append(buf, size_t(n));
     }
     return true;
   }

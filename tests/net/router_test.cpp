@@ -124,7 +124,8 @@ TEST(Request, CarriesTargetQueryAndClient) {
   router.Handle("GET", "/echo/{rest}", [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     std::string out = "path=" + r.path + "\nraw=" + r.rawPath + "\nescaped=" + r.EscapedPath() + "\nx=" + r.Query("x");
     for (const auto& v : r.QueryAll("x")) out += "\nxs=" + v;
-    out += "\ny=" + r.Query("y") + "\nz=" + std::to_string(r.HasQuery("z")) + "\nnone=" + std::to_string(r.HasQuery("none"));
+    out += "\ny=" + r.Query("y") + "\nz=" + std::to_string(r.HasQuery("z")) +
+           "\nnone=" + std::to_string(r.HasQuery("none"));
     out += "\nrest=" + std::string(r.PathValue("rest")) + "\nhost=" + r.host;
     out += "\nagent=" + std::string(r.Header("user-agent")) + "\nremote=" + r.remoteAddress;
     out += "\norigin=" + r.context.origin + "\nctx=" + std::to_string(r.ctx && !r.ctx->Done());
@@ -138,8 +139,7 @@ TEST(Request, CarriesTargetQueryAndClient) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("path=/echo/a b\nraw=\nescaped=/echo/a b\n"), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find("x=1\nxs=1\nxs=2\ny=a b!\nz=1\nnone=0\nrest=a b\nhost=t\nagent=probe/1\n"),
-            std::string::npos)
+  EXPECT_NE(r->body.find("x=1\nxs=1\nxs=2\ny=a b!\nz=1\nnone=0\nrest=a b\nhost=t\nagent=probe/1\n"), std::string::npos)
       << r->body;
   EXPECT_NE(r->body.find("remote=127.0.0.1:"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("origin=direct\nctx=1"), std::string::npos) << r->body;
@@ -147,8 +147,7 @@ TEST(Request, CarriesTargetQueryAndClient) {
   // An encoded slash keeps the path's own form.
   auto raw = RoundTrip(srv.Port(), Get("/echo/a%2fb"));
   ASSERT_TRUE(raw);
-  EXPECT_NE(raw->body.find("path=/echo/a/b\nraw=/echo/a%2fb\nescaped=/echo/a%2fb\n"), std::string::npos)
-      << raw->body;
+  EXPECT_NE(raw->body.find("path=/echo/a/b\nraw=/echo/a%2fb\nescaped=/echo/a%2fb\n"), std::string::npos) << raw->body;
   EXPECT_NE(raw->body.find("rest=a/b"), std::string::npos) << raw->body;
 }
 

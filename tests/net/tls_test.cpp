@@ -10,9 +10,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/fixture.hpp"
@@ -39,8 +39,8 @@ class Certs {
 
   void Make(const std::string& name) {
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                      Key(name) + " -out " + Cert(name) + " -subj /CN=" + name + " -addext subjectAltName=DNS:" +
-                      name + " >/dev/null 2>&1";
+                      Key(name) + " -out " + Cert(name) + " -subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
+                      " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   std::string Cert(const std::string& name) const { return dir_ + "/" + name + ".crt"; }
