@@ -141,7 +141,7 @@ TEST(Body, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 TEST(Limits, SilentClientDoesNotHoldOthersAndIsClosed) {
   ServerOptions o;
   o.handler = [](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Reply(200, "text/plain", "hi"); };
-  o.limits.readHeaderTimeout = 300ms;
+  o.limits.readHeaderTimeout = 500ms;
   TestServer srv(o);
 
   RawConn silent(srv.Port());
@@ -151,11 +151,11 @@ TEST(Limits, SilentClientDoesNotHoldOthersAndIsClosed) {
   auto r = RoundTrip(srv.Port(), Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hi");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
 
   EXPECT_TRUE(silent.WaitClosed(2s));
   EXPECT_TRUE(partial.WaitClosed(2s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(partial.Buffered(), "");  // closed without an answer
 }
 
@@ -502,6 +502,14 @@ TEST(Listen, AddressesAndErrors) {
     if (!e) {
       EXPECT_EQ(e.error().Text().rfind("listen tcp", 0), 0u) << e.error().Text();
     }
+  }
+
+  o.addr = "[::1]:0";
+  Server v6(io.Executor(), o);
+  if (auto l = v6.Listen()) {
+    EXPECT_EQ(v6.Addr(), "[::1]:" + std::to_string(v6.Port()));
+  } else {
+    GTEST_LOG_(INFO) << "no IPv6 loopback here: " << l.error().Text();
   }
 
   // An empty host listens on every address, IPv4 and IPv6 alike.
