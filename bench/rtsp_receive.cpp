@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       "\"dtsErrors\":%llu,\"dropped\":%llu,"
       "\"seconds\":%.3f,\"end\":\"%s\"}\n",
       (unsigned long long)packets, (unsigned long long)units, (unsigned long long)keyframes, (unsigned long long)bytes,
-      (unsigned long long)dtsErrors, (unsigned long long)(*dep)->GetStats().dropped,
+      (unsigned long long)beforeKeyframe, (unsigned long long)dtsErrors, (unsigned long long)(*dep)->GetStats().dropped,
       double(lastDts - firstDts) / 90000.0, w ? "closed" : w.error().what());
   return 0;
 }
