@@ -1,0 +1,88 @@
+// Random bytes where cameras send structured data: every parser and
+// depacketiser either refuses them or copes, within its memory limits.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "media/dts.hpp"
+#include "media/h264/h264.hpp"
+#include "media/h265/h265.hpp"
+#include "media/rtp/depacketizer.hpp"
+#include "media/rtsp/message.hpp"
+#include "media/sdp/sdp.hpp"
+
+namespace vistrel::media {
+namespace {
+
+std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t max) {
+  std::uniform_int_distribution<size_t> len(0, max);
+  std::vector<uint8_t> b(len(rng));
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+TEST(Garbage, DepacketisersAndDecodeTimes) {
+  std::mt19937 rng(20261215);
+  sdp::MPEG4AudioParams aac;
+  aac.config = *MPEG4AudioConfig::Parse(std::vector<uint8_t>{0x11, 0x90});
+  aac.sizeLength = 13;
+  aac.indexLength = aac.indexDeltaLength = 3;
+  auto h264 = rtp::NewH264Depacketizer();
+  auto h265 = rtp::NewH265Depacketizer();
+  auto h265donl = rtp::NewH265Depacketizer(true);
+  auto audio = *rtp::NewMPEG4AudioDepacketizer(aac, 48000);
+  auto opus = rtp::NewOpusDepacketizer();
+  DtsExtractor d264(Codec::H264), d265(Codec::H265);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  size_t units = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly in order with plausible headers, sometimes anything at all.
+    std::vector<uint8_t> payload = randomBytes(rng, 1500);
+    if (!payload.empty() && rng() % 4 != 0) payload[0] = uint8_t((payload[0] & 0xE0) | (rng() % 32));
+    seq = uint16_t(seq + (rng() % 16 == 0 ? rng() % 5 : 1));
+    if (rng() % 8 == 0) ts += 3000;
+    rtp::Packet p{96, rng() % 6 == 0, seq, ts, 1, payload};
+    auto unit = [&](AccessUnit& au) {
+      ++units;
+      (void)d264.Extract(au, au.pts);
+      (void)d265.Extract(au, au.pts);
+      ParameterSets ps;
+      ps.Update(Codec::H264, au);
+      if (!ps.sps.empty()) (void)h264::ParseSPS(ps.sps);
+      if (!au.Empty()) (void)h265::ParseSPS(au[0]);
+    };
+    h264->Push(p, ts, unit);
+    h265->Push(p, ts, unit);
+    h265donl->Push(p, ts, unit);
+    audio->Push(p, ts, [](const rtp::AudioFrame& f) { EXPECT_LE(f.data.size(), rtp::kMaxAudioFrameBytes); });
+    opus->Push(p, ts, [](const rtp::AudioFrame&) {});
+    (void)rtp::Parse(payload);
+    (void)rtp::FindSenderReport(payload);
+  }
+  EXPECT_GT(units, 0u);  // some random payloads are valid single NAL units
+}
+
+TEST(Garbage, TextParsers) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "RTSP/1.0 200OK\r\n:;=,-$\"vmac0123456789abcdefXYZ \t\x01\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    size_t n = rng() % 400;
+    for (size_t k = 0; k < n; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+    rtsp::Message m;
+    (void)rtsp::ParseMessage(s, m);
+    if (auto sess = sdp::Parse(s)) {
+      for (const auto& media : sess->media) {
+        for (const auto& f : media.formats) {
+          (void)sdp::ParseH264Params(f);
+          (void)sdp::ParseH265Params(f);
+          (void)sdp::ParseMPEG4AudioParams(f);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vistrel::media
