@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "api/status_page.hpp"
 #include "core/atomic_file.hpp"
+#include "core/pem.hpp"
 #include "core/timefmt.hpp"
 
 namespace vistrel::api {
@@ -32,20 +33,10 @@ std::string sha256(std::string_view data) {
 // The DER SubjectPublicKeyInfo of the first certificate of a PEM text, or
 // the error text the TLS route answers with.
 std::pair<std::string, std::string> spkiOfPEM(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return {"", "my certificate is not PEM"};
-  }
-  const unsigned char* p = data;
-  X509* cert = d2i_X509(nullptr, &p, len);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  auto block = core::FirstPEMBlock(pem);
+  if (!block) return {"", "my certificate is not PEM"};
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  X509* cert = d2i_X509(nullptr, &p, long(block->der.size()));
   if (!cert) {
     ERR_clear_error();
     return {"", "my certificate does not parse"};

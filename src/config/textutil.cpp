@@ -9,35 +9,11 @@
 #include <limits>
 
 #include "core/atomic_file.hpp"
+#include "core/utf8.hpp"
 
 namespace vistrel::config::text {
 
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; -1 for an invalid one.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  int32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
 
 bool isSpace(int32_t cp) {
   switch (cp) {
@@ -98,7 +74,7 @@ bool underscoreOK(std::string_view s) {
 // Folds one key character for comparison; non-ASCII runes other than the two
 // that fold onto ASCII letters stay as they are.
 std::pair<int32_t, size_t> foldAt(std::string_view s, size_t i) {
-  auto [cp, n] = decodeRune(s, i);
+  auto [cp, n] = core::DecodeRune(s, i);
   if (cp < 0) return {-1 - static_cast<unsigned char>(s[i]), 1};  // keep invalid bytes distinct
   if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
   if (cp == 0x212A) cp = 'k';  // Kelvin sign
@@ -110,14 +86,14 @@ std::pair<int32_t, size_t> foldAt(std::string_view s, size_t i) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto [cp, n] = decodeRune(s, 0);
+    auto [cp, n] = core::DecodeRune(s, 0);
     if (cp < 0 || !isSpace(cp)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
     size_t j = s.size() - 1;
     while (j > 0 && s.size() - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    auto [cp, n] = decodeRune(s, j);
+    auto [cp, n] = core::DecodeRune(s, j);
     if (cp < 0 || j + n != s.size() || !isSpace(cp)) break;
     s.remove_suffix(n);
   }

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -31,32 +33,6 @@ Error Error::WithStatus(int status) const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 with length 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  int32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
 // Close to Go's unicode.IsPrint for what logs and errors carry: controls,
 // the C1 range and the Unicode separators/format marks are not printable.
 bool isPrint(int32_t cp) {
@@ -79,7 +55,7 @@ const char kHex[] = "0123456789abcdef";
 
 bool NeedsEscaping(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
+    auto [cp, n] = DecodeRune(s, i);
     if (cp < 0 || cp == '"' || cp == '\\' || !isPrint(cp)) return true;
     i += n;
   }
@@ -91,7 +67,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
+    auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

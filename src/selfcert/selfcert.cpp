@@ -24,6 +24,7 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
+#include "core/pem.hpp"
 
 namespace vistrel::selfcert {
 
@@ -112,28 +113,6 @@ std::optional<std::vector<std::string>> machineAddrs() {
   return out;
 }
 
-// The first PEM block of a file as DER, with its type.
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-std::optional<PemBlock> firstPEM(const std::string& text) {
-  Bio bio(BIO_new_mem_buf(text.data(), int(text.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  PemBlock b{name, std::string(reinterpret_cast<char*>(data), size_t(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return b;
-}
-
 core::Result<void> writeFile(const std::string& path, const std::string& data, mode_t mode) {
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
@@ -170,7 +149,7 @@ core::Result<LoadedKey> loadOrMakeKey(const std::string& keyPath) {
   }
   auto text = core::ReadFile(keyPath);
   if (!text) return core::Fail(text.error());
-  auto block = firstPEM(*text);
+  auto block = core::FirstPEMBlock(*text);
   EVP_PKEY* raw = nullptr;
   if (block) {
     const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
@@ -195,7 +174,7 @@ core::Result<std::string> spkiDER(EVP_PKEY* key) {
 bool covers(const std::string& certPath, EVP_PKEY* key, const Subjects& want, core::SystemTime now) {
   auto text = core::ReadFile(certPath);
   if (!text) return false;
-  auto block = firstPEM(*text);
+  auto block = core::FirstPEMBlock(*text);
   if (!block) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
   Cert cert(d2i_X509(nullptr, &p, long(block->der.size())));
