@@ -13,6 +13,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav ffmpeg glib-networking
   curl chromium
+  libpugixml-dev iproute2
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(iperf3 socat haproxy procps time wrk nginx)
