@@ -219,7 +219,8 @@ TEST(OpusDepacketizer, OneFramePerPacketWithItsDuration) {
 }
 
 TEST(RTPPacket, HeaderFields) {
-  auto p = Parse(Hex("b1e0 0102 00000003 11223344 aaaaaaaa 1000 0001 bbbbbbbb 6742 0002"));
+  const auto wire = Hex("b1e0 0102 00000003 11223344 aaaaaaaa 1000 0001 bbbbbbbb 6742 0002");
+  auto p = Parse(wire);
   // version 2, padding, extension, one CSRC; marker, type 96
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE(p->marker);
