@@ -48,20 +48,14 @@ int main(int argc, char** argv) {
   if (auto r = run(io, c.Start(core::Context::Background(), url)); !r) return fail(r.error());
   auto d = run(io, c.Describe());
   if (!d) return fail(d.error());
-  auto vi = d->session.FindMedia(media::Codec::H264);
-  if (!vi) vi = d->session.FindMedia(media::Codec::H265);
-  if (!vi) return fail(core::Error("no H.264 or H.265 video"));
-  const auto& m = d->session.media[*vi];
-  const media::sdp::Format* f = m.Find(media::Codec::H264) ? m.Find(media::Codec::H264) : m.Find(media::Codec::H265);
-  auto dep = media::rtp::NewVideoDepacketizer(*f);
+  auto video = media::sdp::ChooseVideo(d->session);
+  if (!video) return fail(core::Error("no H.264 or H.265 video"));
+  auto dep = media::rtp::NewVideoDepacketizer(video->format);
   if (!dep) return fail(dep.error());
-  media::Codec codec = *f->CodecOf();
+  media::Codec codec = video->codec;
   media::DtsExtractor dts(codec);
-  if (codec == media::Codec::H264) {
-    auto p = media::sdp::ParseH264Params(*f);
-    if (!p.sets.sps.empty()) dts.SetSPS(p.sets.sps);
-  }
-  if (auto r = run(io, c.Setup(*d, *vi)); !r) return fail(r.error());
+  if (!video->sets.sps.empty()) dts.SetSPS(video->sets.sps);
+  if (auto r = run(io, c.Setup(*d, video->media)); !r) return fail(r.error());
 
   // The handler runs on the client's strand only; no lock needed until the end.
   uint64_t packets = 0, units = 0, bytes = 0, keyframes = 0, beforeKeyframe = 0, dtsErrors = 0;

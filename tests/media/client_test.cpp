@@ -45,7 +45,9 @@ std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, bool marker, std::vect
                             0,
                             0,
                             1};
-  p.insert(p.end(), payload.begin(), payload.end());
+  // resize and copy: GCC 12 warns falsely about insert at the end of a fresh vector
+  p.resize(12 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 12);
   return p;
 }
 

@@ -37,7 +37,8 @@ struct Wire {
              2,
              3,
              4};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes.resize(12 + payload.size());  // not insert: GCC 12 warns falsely about it
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 12);
     pkt = *Parse(bytes);
   }
 };

@@ -160,14 +160,12 @@ class Interop : public ::testing::Test {
     auto d = run(c.Describe());
     if (!d) return std::unexpected(d.error());
 
-    auto vi = d->session.FindMedia(Codec::H264);
-    if (!vi) vi = d->session.FindMedia(Codec::H265);
-    if (!vi) return core::Fail("no H.264 or H.265 video");
-    const sdp::Format& vf =
-        *d->session.media[*vi].Find(d->session.media[*vi].Find(Codec::H264) ? Codec::H264 : Codec::H265);
-    rx.codec = *vf.CodecOf();
-    rx.sets = rx.codec == Codec::H264 ? sdp::ParseH264Params(vf).sets : sdp::ParseH265Params(vf).sets;
-    auto vdep = rtp::NewVideoDepacketizer(vf);
+    auto video = sdp::ChooseVideo(d->session);
+    if (!video) return core::Fail("no H.264 or H.265 video");
+    size_t vi = video->media;
+    rx.codec = video->codec;
+    rx.sets = video->sets;
+    auto vdep = rtp::NewVideoDepacketizer(video->format);
     if (!vdep) return std::unexpected(vdep.error());
     DtsExtractor dts(rx.codec);
     if (!rx.sets.sps.empty()) dts.SetSPS(rx.sets.sps);
@@ -175,25 +173,23 @@ class Interop : public ::testing::Test {
     std::optional<size_t> ai;
     std::unique_ptr<rtp::AudioDepacketizer> adep;
     if (audio) {
-      ai = d->session.FindMedia(Codec::MPEG4Audio);
-      if (!ai) ai = d->session.FindMedia(Codec::Opus);
-      if (!ai) return core::Fail("no audio");
-      const auto& m = d->session.media[*ai];
-      const sdp::Format* af = m.Find(Codec::MPEG4Audio) ? m.Find(Codec::MPEG4Audio) : m.Find(Codec::Opus);
-      rx.audioCodec = af->CodecOf();
-      rx.audioClock = af->clockRate;
-      auto a = rtp::NewAudioDepacketizer(*af);
+      auto choice = sdp::ChooseAudio(d->session);
+      if (!choice) return core::Fail("no audio");
+      ai = choice->media;
+      rx.audioCodec = choice->codec;
+      rx.audioClock = choice->clockRate;
+      auto a = rtp::NewAudioDepacketizer(choice->format);
       if (!a) return std::unexpected(a.error());
       adep = std::move(*a);
     }
-    if (auto r = run(c.Setup(*d, *vi)); !r) return std::unexpected(r.error());
+    if (auto r = run(c.Setup(*d, vi)); !r) return std::unexpected(r.error());
     if (ai) {
       if (auto r = run(c.Setup(*d, *ai)); !r) return std::unexpected(r.error());
     }
     c.OnPacket([&](const rtsp::TimedPacket& p) {
       std::lock_guard lk(mu);
       if (done) return;
-      if (p.media == *vi) {
+      if (p.media == vi) {
         vdep.value()->Push(p.packet, p.pts, [&](AccessUnit& au) {
           rx.sets.Update(rx.codec, au);
           auto t = dts.Extract(au, au.pts);

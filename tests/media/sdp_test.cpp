@@ -172,6 +172,42 @@ TEST(SDP, MPEG4AudioParametersMustDescribeTheHeaders) {
   for (const char* b : bad) EXPECT_FALSE(ParseMPEG4AudioParams(fmt(b))) << b;
 }
 
+TEST(SDP, ChoosingTracks) {
+  auto g = Parse(kGStreamer);
+  ASSERT_TRUE(g);
+  auto v = ChooseVideo(*g);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->media, 0u);
+  EXPECT_EQ(v->codec, Codec::H264);
+  EXPECT_EQ(v->sets.pps, Hex("68ce3c80"));
+  auto a = ChooseAudio(*g);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->media, 1u);
+  EXPECT_EQ(a->clockRate, 48000u);
+  ASSERT_TRUE(a->mpeg4);
+  EXPECT_EQ(a->mpeg4->config.sampleRate, 48000);
+
+  auto cam = Parse(kCamera);
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(ChooseVideo(*cam)->codec, Codec::H265);
+  EXPECT_FALSE(ChooseAudio(*cam));  // G.711 is not recorded
+
+  // H.264 wins over an earlier H.265 media; MPEG-4 audio without a config
+  // gives way to Opus; MJPEG alone is no video.
+  auto both = Parse(
+      "v=0\r\nm=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=fmtp:97 mode=AAC-hbr;sizelength=13\r\n"
+      "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(ChooseVideo(*both)->media, 1u);
+  EXPECT_EQ(ChooseVideo(*both)->codec, Codec::H264);
+  EXPECT_EQ(ChooseAudio(*both)->codec, Codec::Opus);
+  EXPECT_EQ(ChooseAudio(*both)->media, 3u);
+  auto mjpeg = Parse("v=0\r\nm=video 0 RTP/AVP 26\r\n");
+  ASSERT_TRUE(mjpeg);
+  EXPECT_FALSE(ChooseVideo(*mjpeg));
+}
+
 TEST(Base64, DecodesWithAndWithoutPadding) {
   EXPECT_EQ(DecodeBase64("aM48gA=="), Hex("68ce3c80"));
   EXPECT_EQ(DecodeBase64("aM48gA"), Hex("68ce3c80"));

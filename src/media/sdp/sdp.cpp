@@ -344,6 +344,36 @@ core::Result<MPEG4AudioParams> ParseMPEG4AudioParams(const Format& f) {
   return p;
 }
 
+std::optional<VideoChoice> ChooseVideo(const Session& s) {
+  for (Codec c : {Codec::H264, Codec::H265}) {
+    for (size_t i = 0; i < s.media.size(); ++i) {
+      const Format* f = s.media[i].Find(c);
+      if (!f) continue;
+      VideoChoice v{i, *f, c, {}};
+      v.sets = c == Codec::H264 ? ParseH264Params(*f).sets : ParseH265Params(*f).sets;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AudioChoice> ChooseAudio(const Session& s) {
+  for (size_t i = 0; i < s.media.size(); ++i) {
+    for (const auto& f : s.media[i].formats) {
+      if (f.CodecOf() != Codec::MPEG4Audio) continue;
+      auto p = ParseMPEG4AudioParams(f);
+      if (!p) continue;
+      AudioChoice a{i, f, Codec::MPEG4Audio, f.clockRate, std::move(*p), {}};
+      return a;
+    }
+  }
+  for (size_t i = 0; i < s.media.size(); ++i) {
+    if (const Format* f = s.media[i].Find(Codec::Opus))
+      return AudioChoice{i, *f, Codec::Opus, f->clockRate, std::nullopt, ParseOpusParams(*f).config};
+  }
+  return std::nullopt;
+}
+
 OpusParams ParseOpusParams(const Format& f) {
   OpusParams p;
   if (f.channels == 1 || f.channels == 2) p.config.channels = int(f.channels);

@@ -93,6 +93,29 @@ struct OpusParams {
 };
 OpusParams ParseOpusParams(const Format& f);
 
+// The video a reader takes from a description: the first media with an
+// H.264 format, else the first with an H.265 format; with the parameter
+// sets the description carries.
+struct VideoChoice {
+  size_t media = 0;
+  Format format;
+  Codec codec = Codec::H264;
+  ParameterSets sets;
+};
+std::optional<VideoChoice> ChooseVideo(const Session& s);
+
+// The audio: the first media with an MPEG-4 audio format whose parameters
+// are usable, else the first with an Opus format.
+struct AudioChoice {
+  size_t media = 0;
+  Format format;
+  Codec codec = Codec::MPEG4Audio;
+  uint32_t clockRate = 0;
+  std::optional<MPEG4AudioParams> mpeg4;  // for MPEG-4 audio
+  OpusConfig opus;                        // for Opus
+};
+std::optional<AudioChoice> ChooseAudio(const Session& s);
+
 // Standard base64 with or without padding; nullopt on bad input.
 std::optional<Bytes> DecodeBase64(std::string_view s);
 
