@@ -310,12 +310,15 @@ TEST_F(Interop, H265WithBFramesAndAAC) {
 TEST_F(Interop, DigestAuthentication) {
   Camera cam({"--codec", "h264", "--user", "viewer", "--password", "s3cret pass"});
   ASSERT_TRUE(cam.Up());
-  rtsp::ClientOptions ok;
-  ok.user = "viewer";
-  ok.password = "s3cret pass";
-  auto rx = receive(cam.URL(), ok, 30, false);
+  rtsp::ClientOptions given;
+  given.user = "viewer";
+  given.password = "s3cret pass";
+  auto rx = receive(cam.URL(), given, 30, false);
   ASSERT_TRUE(rx) << rx.error().Text();
   checkTimes(*rx, {}, false);
+  // The same credentials in the URL's user information.
+  auto fromURL = receive("rtsp://viewer:s3cret%20pass@" + cam.URL().substr(7), {}, 10, false);
+  ASSERT_TRUE(fromURL) << fromURL.error().Text();
 }
 
 TEST_F(Interop, WrongPasswordIs401) {
