@@ -67,7 +67,7 @@ def start_relay(dirname, tls):
     path = os.path.join(dirname, "relay.json")
     with open(path, "w") as f:
         json.dump(cfg, f)
-    p = start([RELAY, "-config", path], stderr=subprocess.DEVNULL)
+    p = start([RELAY, "-config", path], stderr=open(os.path.join(dirname, "relay.log"), "w"))
     wait_port(port)
     return p, port
 
@@ -100,6 +100,8 @@ def rss_mib(pid):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="vistrel-apibench-")
+    print(f"work directory {tmp}")
+    os.chmod(tmp, 0o755)  # nginx's workers run as another user
     procs = []
     try:
         plain, plain_port = start_relay(os.path.join(tmp, "plain"), False)

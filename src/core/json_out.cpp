@@ -11,10 +11,23 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Characters written as they are: printable ASCII but the quote, the
+// backslash and the three that HTML gives meaning to.
+constexpr bool plainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -152,6 +165,7 @@ std::string Compact(const bj::value& v) {
 
 std::string Indent(const bj::value& v, std::string_view indent) {
   std::string out;
+  out.reserve(4096);
   write(out, v, indent.empty() ? std::string_view(" ") : indent, 0);
   return out;
 }

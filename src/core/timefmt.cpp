@@ -25,6 +25,16 @@ Split split(SystemTime t) {
   return {static_cast<std::time_t>(s), r};
 }
 
+void putDigits(std::string& out, long v, int width) {
+  char buf[16];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = char('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, size_t(width));
+}
+
+// Formats without printf: API answers write two of these per camera.
 std::string format(SystemTime t, Frac frac, bool utc) {
   Split sp = split(t);
   std::tm tm{};
@@ -33,27 +43,41 @@ std::string format(SystemTime t, Frac frac, bool utc) {
   } else {
     localtime_r(&sp.secs, &tm);
   }
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, size_t(n));
+  std::string out;
+  out.reserve(36);
+  putDigits(out, tm.tm_year + 1900, 4);
+  out.push_back('-');
+  putDigits(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  putDigits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  putDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  putDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  putDigits(out, tm.tm_sec, 2);
   if (frac == Frac::Millis) {
-    std::snprintf(buf, sizeof buf, ".%03d", int(sp.nanos / 1000000));
-    out += buf;
+    out.push_back('.');
+    putDigits(out, long(sp.nanos / 1000000), 3);
   } else if (frac == Frac::Trimmed && sp.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", int(sp.nanos));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    long nanos = long(sp.nanos);
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    putDigits(out, nanos, width);
   }
   long off = utc ? 0 : tm.tm_gmtoff;
   if (off == 0) {
-    out += "Z";
+    out.push_back('Z');
   } else {
-    char sign = off < 0 ? '-' : '+';
+    out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
+    putDigits(out, off / 3600, 2);
+    out.push_back(':');
+    putDigits(out, (off / 60) % 60, 2);
   }
   return out;
 }
