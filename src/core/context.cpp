@@ -59,8 +59,7 @@ ContextPtr Context::Background() {
   return bg;
 }
 
-std::pair<ContextPtr, CancelFunc> Context::child(const ContextPtr& parent,
-                                                 std::optional<Clock::time_point> deadline) {
+std::pair<ContextPtr, CancelFunc> Context::child(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   auto c = std::make_shared<Context>();
   if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) deadline = parent->deadline_;
   c->deadline_ = deadline;
@@ -91,7 +90,9 @@ std::pair<ContextPtr, CancelFunc> Context::child(const ContextPtr& parent,
   return {c, cancel};
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) { return child(parent, std::nullopt); }
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  return child(parent, std::nullopt);
+}
 
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   return child(parent, deadline);

@@ -60,8 +60,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;  // use the factories
 
  private:
-  static std::pair<ContextPtr, CancelFunc> child(const ContextPtr& parent,
-                                                 std::optional<Clock::time_point> deadline);
+  static std::pair<ContextPtr, CancelFunc> child(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -75,6 +74,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
 // A context that stays open until Cancel(); for owners that have no parent
 // context handy (tests, tools).
-inline std::pair<ContextPtr, CancelFunc> NewCancelable() { return Context::WithCancel(Context::Background()); }
+inline std::pair<ContextPtr, CancelFunc> NewCancelable() {
+  return Context::WithCancel(Context::Background());
+}
 
 }  // namespace vistrel::core

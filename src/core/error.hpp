@@ -52,9 +52,15 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected(Error(s)); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(const Sentinel& s) {
+  return std::unexpected(Error(s));
+}
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Wraps the error of a failed result with a context prefix.
 inline std::unexpected<Error> Fail(std::string_view context, const Error& cause) {

@@ -47,11 +47,10 @@ struct Attr {
   Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Attr(std::string k, I v) : key(std::move(k)), value(int64_t(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string k, I v)
+      : key(std::move(k)), value(int64_t(v)) {}
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)), value(uint64_t(v)) {}
+  requires(!std::same_as<I, bool>) Attr(std::string k, I v) : key(std::move(k)), value(uint64_t(v)) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   template <class Rep, class Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
@@ -97,6 +96,8 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 
 // The given logger, or the default one when it is null.
-inline LoggerPtr OrDefault(LoggerPtr l) { return l ? l : Logger::Default(); }
+inline LoggerPtr OrDefault(LoggerPtr l) {
+  return l ? l : Logger::Default();
+}
 
 }  // namespace vistrel::core

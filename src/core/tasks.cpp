@@ -94,7 +94,9 @@ IoThreads::IoThreads(unsigned threads)
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-IoThreads::~IoThreads() { Stop(); }
+IoThreads::~IoThreads() {
+  Stop();
+}
 
 void IoThreads::Stop() {
   work_.reset();

@@ -1,7 +1,7 @@
 #include "core/timefmt.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace vistrel::core {
 
@@ -95,11 +95,21 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(SystemTime t) { return format(t, Frac::Trimmed, false); }
-std::string FormatRFC3339Millis(SystemTime t) { return format(t, Frac::Millis, false); }
-std::string FormatRFC3339(SystemTime t) { return format(t, Frac::None, false); }
-std::string FormatRFC3339NanoUTC(SystemTime t) { return format(t, Frac::Trimmed, true); }
-std::string FormatRFC3339UTC(SystemTime t) { return format(t, Frac::None, true); }
+std::string FormatRFC3339Nano(SystemTime t) {
+  return format(t, Frac::Trimmed, false);
+}
+std::string FormatRFC3339Millis(SystemTime t) {
+  return format(t, Frac::Millis, false);
+}
+std::string FormatRFC3339(SystemTime t) {
+  return format(t, Frac::None, false);
+}
+std::string FormatRFC3339NanoUTC(SystemTime t) {
+  return format(t, Frac::Trimmed, true);
+}
+std::string FormatRFC3339UTC(SystemTime t) {
+  return format(t, Frac::None, true);
+}
 
 Result<SystemTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + Quote(s) + ": not RFC 3339"); };
@@ -159,6 +169,8 @@ int64_t UnixMillis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-SystemTime FromUnixMillis(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+SystemTime FromUnixMillis(int64_t ms) {
+  return SystemTime(std::chrono::milliseconds(ms));
+}
 
 }  // namespace vistrel::core

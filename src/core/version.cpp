@@ -8,7 +8,11 @@
 
 namespace vistrel::core {
 
-std::string_view Version() { return VISTREL_VERSION; }
-std::string UserAgent() { return "vistrel-relay/" + std::string(Version()); }
+std::string_view Version() {
+  return VISTREL_VERSION;
+}
+std::string UserAgent() {
+  return "vistrel-relay/" + std::string(Version());
+}
 
 }  // namespace vistrel::core

@@ -27,8 +27,14 @@ class Scope {
 };
 
 // The questions asked of an optional scope: a null scope allows all.
-inline bool AllowsHost(const Scope* s, const std::string& target) { return s == nullptr || s->Host(target); }
-inline bool AllowsID(const Scope* s, const std::string& id) { return s == nullptr || s->ID(id); }
-inline std::vector<std::string> HostsOf(const Scope* s) { return s ? s->Hosts() : std::vector<std::string>{}; }
+inline bool AllowsHost(const Scope* s, const std::string& target) {
+  return s == nullptr || s->Host(target);
+}
+inline bool AllowsID(const Scope* s, const std::string& id) {
+  return s == nullptr || s->ID(id);
+}
+inline std::vector<std::string> HostsOf(const Scope* s) {
+  return s ? s->Hosts() : std::vector<std::string>{};
+}
 
 }  // namespace vistrel::scope

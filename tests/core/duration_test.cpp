@@ -12,11 +12,23 @@ TEST(Duration, Parse) {
     std::string in;
     Duration want;
   } cases[] = {
-      {"0", 0ns},           {"0s", 0ns},         {"90s", 90s},       {"1h30m", 90min},
-      {"-1.5h", -90min},    {"+5m", 5min},       {"250ms", 250ms},   {"1.5s", 1500ms},
-      {".5s", 500ms},       {"1.s", 1s},         {"3us", 3us},       {"3\xC2\xB5s", 3us},
-      {"3\xCE\xBCs", 3us},  {"7ns", 7ns},        {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
-      {"0.000000001s", 1ns}, {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+      {"0", 0ns},
+      {"0s", 0ns},
+      {"90s", 90s},
+      {"1h30m", 90min},
+      {"-1.5h", -90min},
+      {"+5m", 5min},
+      {"250ms", 250ms},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"3us", 3us},
+      {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us},
+      {"7ns", 7ns},
+      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {"0.000000001s", 1ns},
+      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
@@ -50,9 +62,17 @@ TEST(Duration, Format) {
     Duration in;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},         {1ns, "1ns"},         {1100ns, "1.1\xC2\xB5s"}, {250ms, "250ms"},
-      {1500ms, "1.5s"},    {65s, "1m5s"},        {1h, "1h0m0s"},           {-90min, "-1h30m0s"},
-      {60s, "1m0s"},       {2h + 3ms, "2h0m0.003s"}, {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {65s, "1m5s"},
+      {1h, "1h0m0s"},
+      {-90min, "-1h30m0s"},
+      {60s, "1m0s"},
+      {2h + 3ms, "2h0m0.003s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }

@@ -23,7 +23,7 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   ASSERT_TRUE(MakeDirs((dir_ / "state").string()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string path = (dir_ / "state" / "privacy.json").string();

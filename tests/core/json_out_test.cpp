@@ -30,7 +30,9 @@ TEST(JsonOut, KeepsInsertionOrderAndSortsMaps) {
 
 TEST(JsonOut, IndentAndNumbers) {
   auto v = boost::json::parse(R"({"a":[1,2.5,-3],"b":{},"c":[],"d":{"e":null}})");
-  EXPECT_EQ(Indent(v), "{\n  \"a\": [\n    1,\n    2.5,\n    -3\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
+  EXPECT_EQ(
+      Indent(v),
+      "{\n  \"a\": [\n    1,\n    2.5,\n    -3\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
   bj::array nums{0.1, 1e21, 1e-7, 100.0, 18446744073709551615ull};
   EXPECT_EQ(Compact(nums), "[0.1,1e+21,1e-07,100,18446744073709551615]");
 }

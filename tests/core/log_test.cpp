@@ -29,7 +29,8 @@ TEST(Log, LineFormatAndQuoting) {
 
 TEST(Log, TimeIsLocalRFC3339WithMillis) {
   std::string line = FormatLogLine(std::chrono::system_clock::now(), Level::Info, "m", {});
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=m)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=m)")))
       << line;
 }
 
