@@ -1,0 +1,443 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "net/http_client.hpp"
+#include "onvif/onvif.hpp"
+#include "onvif/soap.hpp"
+
+namespace vistrel::onvif {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCallLimit = 8s;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string element(std::string_view name, std::string_view text) {
+  std::string s = "<";
+  s.append(name).append(">").append(Escape(text)).append("</").append(name).append(">");
+  return s;
+}
+
+std::string action(std::string_view space, std::string_view op) {
+  std::string a(space);
+  a.append("/").append(op);
+  return a;
+}
+
+core::Error unreadable(std::string_view op) {
+  return core::Error("onvif " + std::string(op) + ": the camera's answer is not readable");
+}
+
+// Integers as cameras write them; a fraction is cut, anything else is 0.
+int64_t toInt(std::string_view text) {
+  std::string t = Trim(text);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc() && p == t.data() + t.size()) return v;
+  double d = 0;
+  auto [p2, ec2] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec2 == std::errc() && p2 == t.data() + t.size() && std::isfinite(d) && std::fabs(d) < 9e18) return int64_t(d);
+  return 0;
+}
+
+std::string formatModes(const std::vector<std::string>& modes) {
+  std::string s = "[";
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i) s += " ";
+    s += modes[i];
+  }
+  return s + "]";
+}
+
+std::string profileTokenElement(std::string_view token) {
+  return element("ProfileToken", token);
+}
+
+}  // namespace
+
+std::string Error::Text() const {
+  std::string_view op = Action;
+  if (auto slash = op.rfind('/'); slash != std::string_view::npos) op = op.substr(slash + 1);
+  return "onvif " + std::string(op) + ": " + Fault + " (HTTP " + std::to_string(Status) + ")";
+}
+
+bool Error::Unauthorised() const {
+  std::string f = lower(Fault);
+  for (std::string_view k : {"notauthorized", "not authorized", "authentication", "failedauthentication",
+                             "authority failure", "unauthorized", "sender not authorized"}) {
+    if (f.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+core::Error Error::ToError() const {
+  return core::Error::Wrapping(Text(), core::Error(Unauthorised() ? ErrUnauthorised : ErrFault)).WithStatus(Status);
+}
+
+bool IsCameraError(const core::Error& err) {
+  return err.Is(ErrFault) || err.Is(ErrUnauthorised);
+}
+
+bj::object Profile::ToJSON() const {
+  bj::object o;
+  o["token"] = Token;
+  o["name"] = Name;
+  o["encoding"] = Encoding;
+  o["width"] = Width;
+  o["height"] = Height;
+  o["frameRate"] = FrameRate;
+  o["bitrate"] = Bitrate;
+  o["audioEncoding"] = AudioEncoding;
+  o["streamUri"] = StreamURI;
+  o["ptz"] = PTZ;
+  return o;
+}
+
+bj::object Preset::ToJSON() const {
+  bj::object o;
+  o["token"] = Token;
+  o["name"] = Name;
+  return o;
+}
+
+bj::object DayNightState::ToJSON() const {
+  bj::object o;
+  o["mode"] = Mode;
+  bj::array modes;
+  for (const auto& m : Modes) modes.emplace_back(m);
+  o["modes"] = std::move(modes);
+  return o;
+}
+
+Client::Client(std::shared_ptr<const net::HTTPClient> http) : http_(std::move(http)) {}
+
+asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, std::string addr, Target t,
+                                                        std::string act, std::string body) const {
+  net::HTTPRequest req;
+  req.method = "POST";
+  req.url = addr;
+  req.headers.Set("Content-Type", "application/soap+xml; charset=utf-8; action=\"" + act + "\"");
+  req.body = Envelope(t.user, t.password.Reveal(), body);
+  req.maxResponseBytes = kMaxAnswer;
+
+  std::shared_ptr<const net::HTTPClient> http = http_;
+  if (!http) {
+    net::HTTPClientOptions o;
+    o.timeout = kCallLimit;
+    http = std::make_shared<net::HTTPClient>(o);
+  }
+  auto resp = co_await http->Do(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+
+  if (auto fault = FaultText(resp->body)) co_return std::unexpected(Error{act, resp->status, *fault}.ToError());
+  if (resp->status != 200) {
+    std::string_view head(resp->body);
+    head = head.substr(0, 200);
+    co_return std::unexpected(Error{act, resp->status, Trim(head)}.ToError());
+  }
+  co_return std::move(resp->body);
+}
+
+// ---- service addresses ----
+
+asio::awaitable<std::string> Client::mediaAddr(core::ContextPtr ctx, Target t) const {
+  std::string body =
+      "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>Media</Category></GetCapabilities>";
+  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body);
+  if (!resp) co_return t.xaddr;
+  auto doc = ParseXML(*resp);
+  if (!doc) co_return t.xaddr;
+  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"})));
+  if (x.empty()) co_return t.xaddr;
+  co_return Rehost(t.xaddr, x);
+}
+
+asio::awaitable<core::Result<std::string>> Client::ptzAddr(core::ContextPtr ctx, Target t) const {
+  std::string body =
+      "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>PTZ</Category></GetCapabilities>";
+  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  if (!doc) co_return core::Fail(ErrNoPTZ);
+  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "PTZ", "XAddr"})));
+  if (x.empty()) co_return core::Fail(ErrNoPTZ);
+  co_return Rehost(t.xaddr, x);
+}
+
+asio::awaitable<core::Result<std::string>> Client::imagingAddr(core::ContextPtr ctx, Target t) const {
+  std::string services = "<GetServices xmlns=\"" + std::string(ns::kDevice) +
+                         "\"><IncludeCapability>false</IncludeCapability></GetServices>";
+  auto listed = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetServices"), services);
+  if (listed) {
+    if (auto doc = ParseXML(*listed)) {
+      for (auto s : Children(Find(BodyOf(*doc), {"GetServicesResponse"}), "Service")) {
+        if (Trim(Text(Find(s, {"Namespace"}))) != ns::kImaging) continue;
+        std::string x = Trim(Text(Find(s, {"XAddr"})));
+        if (!x.empty()) co_return Rehost(t.xaddr, x);
+      }
+    }
+  } else if (listed.error().Is(ErrUnauthorised)) {
+    co_return std::unexpected(listed.error());
+  }
+
+  std::string caps =
+      "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>Imaging</Category></GetCapabilities>";
+  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), caps);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  if (!doc) co_return core::Fail(ErrNoDayNight);
+  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "Imaging", "XAddr"})));
+  if (x.empty()) co_return core::Fail(ErrNoDayNight);
+  co_return Rehost(t.xaddr, x);
+}
+
+// ---- profiles ----
+
+asio::awaitable<core::Result<std::vector<Profile>>> Client::Profiles(core::ContextPtr ctx, Target t) const {
+  std::string media = co_await mediaAddr(ctx, t);
+  std::string getProfiles = "<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>";
+  auto resp = co_await call(ctx, media, t, action(ns::kMedia, "GetProfiles"), getProfiles);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetProfilesResponse"}) : pugi::xml_node();
+  if (!answer) co_return std::unexpected(unreadable("GetProfiles"));
+
+  std::vector<Profile> out;
+  for (auto p : Children(answer, "Profiles")) {
+    Profile pr;
+    pr.Token = p.attribute("token").value();
+    pr.Name = Trim(Text(Find(p, {"Name"})));
+    auto vec = Find(p, {"VideoEncoderConfiguration"});
+    pr.Encoding = Trim(Text(Find(vec, {"Encoding"})));
+    pr.Width = toInt(Text(Find(vec, {"Resolution", "Width"})));
+    pr.Height = toInt(Text(Find(vec, {"Resolution", "Height"})));
+    pr.FrameRate = toInt(Text(Find(vec, {"RateControl", "FrameRateLimit"})));
+    pr.Bitrate = toInt(Text(Find(vec, {"RateControl", "BitrateLimit"})));
+    pr.AudioEncoding = Trim(Text(Find(p, {"AudioEncoderConfiguration", "Encoding"})));
+    pr.PTZ = !std::string_view(Find(p, {"PTZConfiguration"}).attribute("token").value()).empty();
+    out.push_back(std::move(pr));
+  }
+  doc.reset();
+
+  std::string schema(ns::kSchema);
+  for (auto& pr : out) {
+    std::string body = "<GetStreamUri xmlns=\"" + std::string(ns::kMedia) + "\"><StreamSetup><Stream xmlns=\"" +
+                       schema + "\">RTP-Unicast</Stream><Transport xmlns=\"" + schema +
+                       "\"><Protocol>RTSP</Protocol></Transport></StreamSetup>" + profileTokenElement(pr.Token) +
+                       "</GetStreamUri>";
+    auto uri = co_await call(ctx, media, t, action(ns::kMedia, "GetStreamUri"), body);
+    if (!uri) {
+      // A camera that refuses one profile's URI still lists it; a request
+      // that went away ends the list.
+      if (ctx && ctx->Done()) co_return std::unexpected(uri.error());
+      continue;
+    }
+    if (auto udoc = ParseXML(*uri)) {
+      pr.StreamURI = Trim(Text(Find(BodyOf(*udoc), {"GetStreamUriResponse", "MediaUri", "Uri"})));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Profile& a, const Profile& b) { return a.Width * a.Height > b.Width * b.Height; });
+  co_return out;
+}
+
+// ---- PTZ ----
+
+asio::awaitable<core::Result<void>> Client::ptzCall(core::ContextPtr ctx, Target t, std::string op,
+                                                    std::string body) const {
+  auto addr = co_await ptzAddr(ctx, t);
+  if (!addr) co_return std::unexpected(addr.error());
+  auto resp = co_await call(ctx, *addr, t, action(ns::kPTZ, op), body);
+  if (!resp) co_return std::unexpected(resp.error());
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> Client::ContinuousMove(core::ContextPtr ctx, Target t, std::string profile, Move m,
+                                                           core::Duration timeout) const {
+  if (profile.empty()) co_return core::Fail("onvif: a PTZ move needs a profile token");
+  if (m.Pan == 0 && m.Tilt == 0 && m.Zoom == 0) {
+    auto stopped = co_await StopPTZ(ctx, t, profile);
+    co_return stopped;
+  }
+  auto clamp = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0); };
+  double secs = timeout > core::Duration::zero() ? std::chrono::duration<double>(timeout).count() : 1.0;
+  std::string schema(ns::kSchema);
+  std::string body = "<ContinuousMove xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
+                     "<Velocity><PanTilt xmlns=\"" + schema + "\" x=\"" + FormatNumber(clamp(m.Pan)) + "\" y=\"" +
+                     FormatNumber(clamp(m.Tilt)) + "\"/><Zoom xmlns=\"" + schema + "\" x=\"" +
+                     FormatNumber(clamp(m.Zoom)) + "\"/></Velocity><Timeout>PT" + FormatNumber(secs) +
+                     "S</Timeout></ContinuousMove>";
+  auto r = co_await ptzCall(ctx, t, "ContinuousMove", body);
+  co_return r;
+}
+
+asio::awaitable<core::Result<void>> Client::StopPTZ(core::ContextPtr ctx, Target t, std::string profile) const {
+  if (profile.empty()) co_return core::Fail("onvif: a PTZ stop needs a profile token");
+  std::string body = "<Stop xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
+                     "<PanTilt>true</PanTilt><Zoom>true</Zoom></Stop>";
+  auto r = co_await ptzCall(ctx, t, "Stop", body);
+  co_return r;
+}
+
+asio::awaitable<core::Result<std::vector<Preset>>> Client::Presets(core::ContextPtr ctx, Target t,
+                                                                   std::string profile) const {
+  if (profile.empty()) co_return core::Fail("onvif: listing presets needs a profile token");
+  auto addr = co_await ptzAddr(ctx, t);
+  if (!addr) co_return std::unexpected(addr.error());
+  std::string body =
+      "<GetPresets xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) + "</GetPresets>";
+  auto resp = co_await call(ctx, *addr, t, action(ns::kPTZ, "GetPresets"), body);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetPresetsResponse"}) : pugi::xml_node();
+  if (!answer) co_return std::unexpected(unreadable("GetPresets"));
+  std::vector<Preset> out;
+  for (auto p : Children(answer, "Preset")) {
+    std::string token = p.attribute("token").value();
+    if (token.empty()) continue;
+    std::string name = Trim(Text(Find(p, {"Name"})));
+    out.push_back({token, name.empty() ? token : name});
+  }
+  co_return out;
+}
+
+asio::awaitable<core::Result<void>> Client::GotoPreset(core::ContextPtr ctx, Target t, std::string profile,
+                                                       std::string preset) const {
+  if (profile.empty() || preset.empty())
+    co_return core::Fail("onvif: going to a preset needs a profile and a preset token");
+  std::string body = "<GotoPreset xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
+                     element("PresetToken", preset) + "</GotoPreset>";
+  auto r = co_await ptzCall(ctx, t, "GotoPreset", body);
+  co_return r;
+}
+
+asio::awaitable<core::Result<void>> Client::GotoHome(core::ContextPtr ctx, Target t, std::string profile) const {
+  if (profile.empty()) co_return core::Fail("onvif: going home needs a profile token");
+  std::string body = "<GotoHomePosition xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
+                     "</GotoHomePosition>";
+  auto r = co_await ptzCall(ctx, t, "GotoHomePosition", body);
+  co_return r;
+}
+
+asio::awaitable<core::Result<void>> Client::SavePreset(core::ContextPtr ctx, Target t, std::string profile,
+                                                       std::string name) const {
+  if (profile.empty()) co_return core::Fail("onvif: saving a preset needs a profile token");
+  std::string trimmed = Trim(name);
+  if (trimmed.empty()) co_return core::Fail("onvif: a preset needs a name");
+  std::string body = "<SetPreset xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
+                     element("PresetName", trimmed) + "</SetPreset>";
+  auto r = co_await ptzCall(ctx, t, "SetPreset", body);
+  co_return r;
+}
+
+// ---- day and night ----
+
+asio::awaitable<core::Result<std::string>> Client::videoSource(core::ContextPtr ctx, Target t,
+                                                               std::string profile) const {
+  std::string media = co_await mediaAddr(ctx, t);
+  std::string getProfiles = "<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>";
+  auto resp = co_await call(ctx, media, t, action(ns::kMedia, "GetProfiles"), getProfiles);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetProfilesResponse"}) : pugi::xml_node();
+  if (!answer) co_return std::unexpected(unreadable("GetProfiles"));
+  std::string first;
+  for (auto p : Children(answer, "Profiles")) {
+    std::string src = Trim(Text(Find(p, {"VideoSourceConfiguration", "SourceToken"})));
+    if (src.empty()) continue;
+    if (p.attribute("token").value() == profile) co_return src;
+    if (first.empty()) first = src;
+  }
+  if (first.empty()) co_return core::Fail("onvif: no profile names its video source");
+  co_return first;
+}
+
+asio::awaitable<core::Result<std::vector<std::string>>> Client::irCutModes(core::ContextPtr ctx, std::string addr,
+                                                                           Target t, std::string source) const {
+  std::string body = "<GetOptions xmlns=\"" + std::string(ns::kImaging) + "\">" + element("VideoSourceToken", source) +
+                     "</GetOptions>";
+  auto resp = co_await call(ctx, addr, t, action(ns::kImaging, "GetOptions"), body);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetOptionsResponse"}) : pugi::xml_node();
+  if (!answer) co_return std::unexpected(unreadable("GetOptions"));
+  bool has[3] = {false, false, false};
+  for (auto m : Children(Find(answer, {"ImagingOptions"}), "IrCutFilterModes")) {
+    std::string mode = FromIrCut(Text(m));
+    if (mode == "auto") has[0] = true;
+    if (mode == "day") has[1] = true;
+    if (mode == "night") has[2] = true;
+  }
+  std::vector<std::string> out;
+  if (has[0]) out.emplace_back("auto");
+  if (has[1]) out.emplace_back("day");
+  if (has[2]) out.emplace_back("night");
+  co_return out;
+}
+
+asio::awaitable<core::Result<void>> Client::setIrCut(core::ContextPtr ctx, std::string addr, Target t,
+                                                     std::string source, std::string mode) const {
+  std::string value = mode == "day" ? "ON" : mode == "night" ? "OFF" : "AUTO";
+  std::string head = "<SetImagingSettings xmlns=\"" + std::string(ns::kImaging) + "\">" +
+                     element("VideoSourceToken", source) + "<ImagingSettings>";
+  std::string tail = "</ImagingSettings><ForcePersistence>true</ForcePersistence></SetImagingSettings>";
+  std::string partial =
+      head + "<IrCutFilter xmlns=\"" + std::string(ns::kSchema) + "\">" + value + "</IrCutFilter>" + tail;
+  auto first = co_await call(ctx, addr, t, action(ns::kImaging, "SetImagingSettings"), partial);
+  if (first) co_return core::Result<void>{};
+  if (!first.error().Is(ErrFault)) co_return std::unexpected(first.error());
+
+  // Many cameras want the whole settings document: send theirs back with
+  // only the filter changed.
+  std::string get = "<GetImagingSettings xmlns=\"" + std::string(ns::kImaging) + "\">" +
+                    element("VideoSourceToken", source) + "</GetImagingSettings>";
+  auto current = co_await call(ctx, addr, t, action(ns::kImaging, "GetImagingSettings"), get);
+  if (!current) co_return std::unexpected(first.error());
+  auto rebuilt = WithIrCut(*current, value);
+  if (!rebuilt) co_return std::unexpected(first.error());
+  auto second = co_await call(ctx, addr, t, action(ns::kImaging, "SetImagingSettings"), head + *rebuilt + tail);
+  if (!second) co_return std::unexpected(second.error());
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<DayNightState>> Client::DayNight(core::ContextPtr ctx, Target t, std::string profile,
+                                                              std::string mode) const {
+  auto addr = co_await imagingAddr(ctx, t);
+  if (!addr) co_return std::unexpected(addr.error());
+  auto source = co_await videoSource(ctx, t, profile);
+  if (!source) co_return std::unexpected(source.error());
+  auto modes = co_await irCutModes(ctx, *addr, t, *source);
+  if (!modes) co_return std::unexpected(modes.error());
+  if (modes->empty()) co_return core::Fail(ErrNoDayNight);
+
+  if (!mode.empty()) {
+    if (std::find(modes->begin(), modes->end(), mode) == modes->end()) {
+      co_return std::unexpected(core::Error::Wrapping(
+          "onvif: this camera does not support the " + core::Quote(mode) + " mode (it has " + formatModes(*modes) + ")",
+          core::Error(ErrModeNotSupported)));
+    }
+    auto set = co_await setIrCut(ctx, *addr, t, *source, mode);
+    if (!set) co_return std::unexpected(set.error());
+  }
+
+  std::string get = "<GetImagingSettings xmlns=\"" + std::string(ns::kImaging) + "\">" +
+                    element("VideoSourceToken", *source) + "</GetImagingSettings>";
+  auto resp = co_await call(ctx, *addr, t, action(ns::kImaging, "GetImagingSettings"), get);
+  if (!resp) co_return std::unexpected(resp.error());
+  auto doc = ParseXML(*resp);
+  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetImagingSettingsResponse"}) : pugi::xml_node();
+  if (!answer) co_return std::unexpected(unreadable("GetImagingSettings"));
+  std::string current = FromIrCut(Text(Find(answer, {"ImagingSettings", "IrCutFilter"})));
+  co_return DayNightState{current.empty() ? "unknown" : current, *modes};
+}
+
+}  // namespace vistrel::onvif
