@@ -51,7 +51,8 @@ asio::awaitable<bool> resolvesTo(std::string host, ip::address sender, core::Dur
   timer->async_wait([resolver](const boost::system::error_code& ec) {
     if (!ec) resolver->cancel();
   });
-  auto [ec, results] = co_await resolver->async_resolve(host, "", kTuple);
+  // No address-configuration filter: a name may well resolve to loopback.
+  auto [ec, results] = co_await resolver->async_resolve(host, "", ip::resolver_base::flags(), kTuple);
   timer->cancel();
   if (ec) co_return false;
   for (const auto& r : results) {
