@@ -176,6 +176,10 @@ std::string String(std::string_view s) {
   return out;
 }
 
+void AppendString(std::string& out, std::string_view s) {
+  appendString(out, s);
+}
+
 bj::object Sorted(const bj::object& o) {
   std::vector<const bj::key_value_pair*> kv;
   for (const auto& e : o) kv.push_back(&e);

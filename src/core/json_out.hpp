@@ -20,6 +20,8 @@ std::string Compact(const bj::value& v);
 std::string Indent(const bj::value& v, std::string_view indent = "  ");
 // A JSON string literal for s, quotes included.
 std::string String(std::string_view s);
+// The same literal appended to out, for writers that build a text directly.
+void AppendString(std::string& out, std::string_view s);
 
 // A map written with its keys in alphabetical (byte) order.
 template <class V>

@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/json_out.hpp"
+
 namespace vistrel::relay {
 
 namespace {
@@ -131,6 +133,57 @@ boost::json::object Camera::ToJSON() const {
   o["createdAt"] = core::FormatRFC3339Nano(CreatedAt);
   o["lastSeen"] = core::FormatRFC3339Nano(LastSeen);
   return o;
+}
+
+void Camera::AppendJSON(std::string& out, int depth, std::string_view publicHost, bool privacy) const {
+  std::string_view host = publicHost.empty() ? std::string_view(PublicHost) : publicHost;
+  const size_t inner = size_t(depth + 1) * 2;
+  auto key = [&](std::string_view k, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('\n');
+    out.append(inner, ' ');
+    out.push_back('"');
+    out += k;  // keys are plain ASCII
+    out += "\": ";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    core::json::AppendString(out, v);
+  };
+  auto number = [&](std::string_view k, int v) {
+    key(k);
+    char buf[16];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, p);
+  };
+  out.push_back('{');
+  key("id", true);
+  core::json::AppendString(out, ID);
+  text("name", Name);
+  text("host", Host);
+  number("port", Port);
+  text("source", Source);
+  if (!XAddr.empty()) text("xaddr", XAddr);
+  if (!EndpointRef.empty()) text("endpointRef", EndpointRef);
+  text("publicHost", host);
+  number("publicPort", PublicPort);
+  key("rtspUrl");
+  std::string url = TLS ? "rtsps://" : "rtsp://";
+  url += host;
+  url.push_back(':');
+  url += std::to_string(PublicPort);
+  core::json::AppendString(out, url);
+  key("tls");
+  out += TLS ? "true" : "false";
+  if (privacy) {
+    key("privacy");
+    out += "true";
+  }
+  text("createdAt", core::FormatRFC3339Nano(CreatedAt));
+  text("lastSeen", core::FormatRFC3339Nano(LastSeen));
+  out.push_back('\n');
+  out.append(size_t(depth) * 2, ' ');
+  out.push_back('}');
 }
 
 }  // namespace vistrel::relay

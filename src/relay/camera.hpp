@@ -40,6 +40,11 @@ struct Camera {
   std::string ONVIFTarget() const;
   // The published form, keys in their fixed order.
   boost::json::object ToJSON() const;
+  // ToJSON's object as core::json::Indent writes it `depth` levels deep
+  // (two spaces a level), appended to out without building it first; with
+  // PublicHost and RTSPURL as WithPublicHost(publicHost) gives them and
+  // Privacy replaced by `privacy`.
+  void AppendJSON(std::string& out, int depth, std::string_view publicHost, bool privacy) const;
 };
 
 // "host:port", the host in square brackets when it contains ':'.

@@ -208,6 +208,7 @@ core::Result<Camera> Manager::registerCamera(std::string name, std::string host,
     if (shutdown_) return core::Fail("registry is shut down");
     if (auto it = entries_.find(id); it != entries_.end()) {
       Camera& c = it->second->cam;
+      snapshot_.reset();
       c.LastSeen = std::chrono::system_clock::now();
       if (!xaddr.empty()) c.XAddr = xaddr;
       if (source == kSourceManual) {
@@ -265,6 +266,7 @@ core::Result<Camera> Manager::registerCamera(std::string name, std::string host,
     if (auto r = refs_.find(host); r != refs_.end()) cam.EndpointRef = r->second;
     e->cam = cam;
     entries_.emplace(id, e);
+    snapshot_.reset();
     result = cam;
   }
 
@@ -551,6 +553,7 @@ core::Result<void> Manager::Remove(const std::string& id) {
     e = it->second;
     port = e->cam.PublicPort;
     entries_.erase(it);
+    snapshot_.reset();
   }
   shutdownEntry(e);
   announce(port, false);
@@ -564,6 +567,7 @@ void Manager::Shutdown() {
     std::lock_guard lk(mu_);
     shutdown_ = true;
     all.swap(entries_);
+    snapshot_.reset();
   }
   for (auto& [id, e] : all) shutdownEntry(e);
   tasks_.Wait();
@@ -577,6 +581,7 @@ void Manager::NoteEndpointRef(const std::string& host, const std::string& ref) {
     auto& slot = refs_[host];
     if (!slot.empty() && slot != ref) was = slot;
     slot = ref;
+    snapshot_.reset();
     for (auto& [id, e] : entries_) {
       if (e->cam.Host == host) e->cam.EndpointRef = ref;
     }
@@ -586,15 +591,22 @@ void Manager::NoteEndpointRef(const std::string& host, const std::string& ref) {
 }
 
 std::vector<Camera> Manager::List() const {
-  std::vector<Camera> out;
-  {
-    std::lock_guard lk(mu_);
-    out.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) out.push_back(e->cam);
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Camera& a, const Camera& b) { return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID; });
-  return out;
+  return *Snapshot();
+}
+
+std::shared_ptr<const std::vector<Camera>> Manager::Snapshot() const {
+  std::lock_guard lk(mu_);
+  if (snapshot_) return snapshot_;
+  std::vector<const Camera*> order;
+  order.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) order.push_back(&e->cam);
+  std::sort(order.begin(), order.end(),
+            [](const Camera* a, const Camera* b) { return a->Name != b->Name ? a->Name < b->Name : a->ID < b->ID; });
+  auto out = std::make_shared<std::vector<Camera>>();
+  out->reserve(order.size());
+  for (const Camera* c : order) out->push_back(*c);
+  snapshot_ = std::move(out);
+  return snapshot_;
 }
 
 void Manager::CloseConnsWhere(const ConnPredicate& match) {

@@ -86,6 +86,9 @@ class Manager {
   core::Result<void> Remove(const std::string& id);
   // Copies sorted by Name, ties by ID.
   std::vector<Camera> List() const;
+  // The same list, shared: it is made again only after a change, so
+  // frequent readers (the API) neither copy nor sort.
+  std::shared_ptr<const std::vector<Camera>> Snapshot() const;
   // Closes every listener and relayed connection and waits for all of
   // their tasks. Later registrations fail.
   void Shutdown();
@@ -120,6 +123,8 @@ class Manager {
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   std::map<std::string, std::string> refs_;
   bool shutdown_ = false;
+  // List's answer until the next change; null when it must be made again.
+  mutable std::shared_ptr<const std::vector<Camera>> snapshot_;
 };
 
 }  // namespace vistrel::relay

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <boost/json/array.hpp>
+
 #include "core/json_out.hpp"
 
 namespace vistrel::relay {
@@ -100,6 +104,70 @@ TEST(Camera, JSONKeysInOrderAndOptionalOnesLeftOut) {
             R"("publicHost":"relay.lan","publicPort":8600,"rtspUrl":"rtsp://relay.lan:8600","tls":true,)"
             R"("privacy":true,"createdAt":")" +
                 created + R"(","lastSeen":")" + seen + R"("})");
+}
+
+// The direct writer must give the bytes the generic one gives, at any
+// depth, whatever the texts hold.
+TEST(Camera, AppendJSONWritesWhatIndentWrites) {
+  Camera base;
+  base.ID = "c622bd380ef8";
+  base.Name = "Porch";
+  base.Host = "192.168.1.10";
+  base.Port = 554;
+  base.Source = "manual";
+  base.PublicHost = "relay.lan";
+  base.PublicPort = 8600;
+  base.CreatedAt = core::FromUnixMillis(1765000000123);
+  base.LastSeen = core::FromUnixMillis(1765000001000) + std::chrono::nanoseconds(450);
+
+  struct Case {
+    std::string what;
+    std::function<void(Camera&)> edit;
+    std::string publicHost;
+    bool privacy;
+  } cases[] = {
+      {"plain", [](Camera&) {}, "", false},
+      {"public host given", [](Camera&) {}, "10.1.2.3", false},
+      {"IPv6 public host, TLS, private", [](Camera& c) { c.TLS = true; }, "fe80::1", true},
+      {"optional keys",
+       [](Camera& c) {
+         c.XAddr = "http://192.168.1.10/onvif/device_service?a=1&b=<2>";
+         c.EndpointRef = "urn:uuid:1";
+       },
+       "", false},
+      {"escapes", [](Camera& c) { c.Name = "a\"b\\c\n\t\x01<script>&\u2028 caf\xc3\xa9 \xff end"; }, "h", false},
+      {"empty texts",
+       [](Camera& c) {
+         c.Name.clear();
+         c.Source.clear();
+         c.PublicHost.clear();
+       },
+       "", false},
+      {"zero times and ports",
+       [](Camera& c) {
+         c.CreatedAt = {};
+         c.LastSeen = {};
+         c.Port = 0;
+         c.PublicPort = 0;
+       },
+       "", false},
+  };
+  for (const auto& tc : cases) {
+    Camera c = base;
+    tc.edit(c);
+    Camera want = c.WithPublicHost(tc.publicHost);
+    want.Privacy = tc.privacy;
+    for (int depth : {0, 2}) {
+      boost::json::value v = want.ToJSON();
+      for (int i = 0; i < depth; ++i) v = boost::json::array{v};
+      std::string generic = core::json::Indent(v);
+      std::string direct;
+      for (int i = 0; i < depth; ++i) direct += "[\n" + std::string(size_t(i + 1) * 2, ' ');
+      c.AppendJSON(direct, depth, tc.publicHost, tc.privacy);
+      for (int i = depth - 1; i >= 0; --i) direct += "\n" + std::string(size_t(i) * 2, ' ') + "]";
+      EXPECT_EQ(direct, generic) << tc.what << " at depth " << depth;
+    }
+  }
 }
 
 }  // namespace
