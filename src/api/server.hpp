@@ -37,6 +37,10 @@ class Registry {
  public:
   virtual ~Registry() = default;
   virtual std::vector<relay::Camera> List() const = 0;
+  // The same list shared instead of copied, for routes that only read it.
+  virtual std::shared_ptr<const std::vector<relay::Camera>> Snapshot() const {
+    return std::make_shared<const std::vector<relay::Camera>>(List());
+  }
   virtual core::Result<relay::Camera> RegisterManual(const std::string& name, const std::string& host, int port) = 0;
   // relay::ErrCameraNotFound when the id is unknown.
   virtual core::Result<void> Remove(const std::string& id) = 0;
@@ -48,6 +52,7 @@ class RegistryOf : public Registry {
  public:
   explicit RegistryOf(std::shared_ptr<R> r) : r_(std::move(r)) {}
   std::vector<relay::Camera> List() const override { return r_->List(); }
+  std::shared_ptr<const std::vector<relay::Camera>> Snapshot() const override { return r_->Snapshot(); }
   core::Result<relay::Camera> RegisterManual(const std::string& name, const std::string& host, int port) override {
     return r_->RegisterManual(name, host, port);
   }
