@@ -86,13 +86,29 @@ std::vector<relay::Camera> Server::camerasFor(const Request& r) const {
   return out;
 }
 
+// Written straight into the answer: this is the route the app polls.
 asio::awaitable<void> Server::handleListCameras(Request& r, ResponseWriter& w) {
   std::string host = publicHostFor(r);
-  bj::array list;
-  for (const auto& c : camerasFor(r)) list.push_back(c.WithPublicHost(host).ToJSON());
-  bj::object o;
-  o["cameras"] = std::move(list);
-  co_await writeJSON(w, 200, o);
+  const scope::Scope* s = ScopeOf(r);
+  PrivacyFunc isPrivate;
+  {
+    std::shared_lock lk(reachMu_);
+    isPrivate = isPrivate_;
+  }
+  auto cams = reg_->Snapshot();
+  std::string body;
+  body.reserve(64 + cams->size() * 512);
+  body += "{\n  \"cameras\": [";
+  bool any = false;
+  for (const auto& c : *cams) {
+    if (s != nullptr && !s->Host(relay::JoinHostPort(c.Host, c.Port))) continue;
+    if (any) body.push_back(',');
+    any = true;
+    body += "\n    ";
+    c.AppendJSON(body, 2, host, isPrivate ? isPrivate(c.Host, c.Port) : c.Privacy);
+  }
+  body += any ? "\n  ]\n}\n" : "]\n}\n";
+  co_await w.Reply(200, "application/json; charset=utf-8", body);
 }
 
 asio::awaitable<void> Server::handleTunnelCameras(Request& r, ResponseWriter& w) {

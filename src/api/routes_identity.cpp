@@ -58,7 +58,7 @@ std::pair<std::string, std::string> spkiOfPEM(const std::string& pem) {
 asio::awaitable<void> Server::handleHealthz(Request&, ResponseWriter& w) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   bj::object o;  // keys in alphabetical order
-  o["cameras"] = reg_->List().size();
+  o["cameras"] = reg_->Snapshot()->size();
   o["status"] = "ok";
   o["tls"] = tls_;
   o["uptimeSeconds"] = up;
