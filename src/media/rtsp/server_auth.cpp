@@ -1,0 +1,118 @@
+#include "media/rtsp/server_auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "media/rtsp/auth.hpp"
+
+namespace vistrel::media::rtsp {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// `Digest k=v, k="v", ...`; nullopt when it is not a well-formed Digest value.
+std::optional<std::vector<std::pair<std::string, std::string>>> digestParams(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  size_t st = i;
+  while (i < s.size() && s[i] != ' ') ++i;
+  if (!iequals(s.substr(st, i - st), "Digest")) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    size_t ks = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ',' && s[i] != ' ') ++i;
+    std::string key(s.substr(ks, i - ks));
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i >= s.size() || s[i] != '=' || key.empty()) return std::nullopt;
+    ++i;
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::string val;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        char c = s[i++];
+        if (c == '\\' && i < s.size()) {
+          val.push_back(s[i++]);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          val.push_back(c);
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      size_t vs = i;
+      while (i < s.size() && s[i] != ',' && s[i] != ' ') ++i;
+      val = std::string(s.substr(vs, i - vs));
+    }
+    if (out.size() >= 32) return std::nullopt;
+    out.emplace_back(std::move(key), std::move(val));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NewNonce() {
+  unsigned char r[16];
+  if (RAND_bytes(r, sizeof r) != 1) {
+    std::random_device rd;
+    for (auto& b : r) b = static_cast<unsigned char>(rd());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : r) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
+}
+
+std::string DigestChallenge(std::string_view realm, std::string_view nonce) {
+  return "Digest realm=\"" + std::string(realm) + "\", nonce=\"" + std::string(nonce) + "\"";
+}
+
+bool CheckDigest(std::string_view authorization, std::string_view method, std::string_view realm,
+                 std::string_view nonce, std::string_view user, std::string_view password) {
+  auto params = digestParams(authorization);
+  if (!params) return false;
+  auto get = [&](std::string_view k) -> std::string {
+    for (const auto& [n, v] : *params) {
+      if (iequals(n, k)) return v;
+    }
+    return {};
+  };
+  std::string response = get("response"), uri = get("uri"), algorithm = get("algorithm");
+  if (algorithm.empty()) algorithm = "MD5";
+  if (get("username") != user || get("realm") != realm || get("nonce") != nonce || response.empty()) return false;
+  std::string qop = get("qop"), nc, cnonce;
+  if (!qop.empty()) {
+    if (!iequals(qop, "auth")) return false;
+    nc = get("nc");
+    cnonce = get("cnonce");
+    if (nc.empty() || cnonce.empty()) return false;
+    qop = "auth";
+  }
+  std::string want = DigestResponse(algorithm, user, realm, password, method, uri, nonce, nc, cnonce, qop);
+  if (want.empty() || want.size() != response.size()) return false;
+  for (auto& c : response) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return CRYPTO_memcmp(want.data(), response.data(), want.size()) == 0;
+}
+
+}  // namespace vistrel::media::rtsp
