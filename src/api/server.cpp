@@ -175,7 +175,12 @@ Server::Server(Options opts)
       started_(std::chrono::steady_clock::now()),
       siteTokens_(std::make_shared<const std::map<std::string, std::string>>()),
       sites_(std::make_shared<const std::map<std::string, scope::Scope>>()),
-      routes_(buildDirect()) {}
+      routes_(buildDirect()) {
+  auto own = std::make_shared<ONVIFClient>();
+  onvif_ = opts.onvif ? opts.onvif : own;
+  ptz_ = opts.ptz ? opts.ptz : own;
+  daynight_ = opts.daynight ? opts.daynight : own;
+}
 
 void Server::SetCertificate(const std::string& path) {
   std::unique_lock lk(reachMu_);
@@ -300,6 +305,13 @@ net::Router Server::buildDirect() {
   rt.Handle("GET", "/api/v1/cameras", VISTREL_ROUTE(handleListCameras));
   rt.Handle("POST", "/api/v1/cameras", VISTREL_ROUTE(handleCreateCamera));
   rt.Handle("DELETE", "/api/v1/cameras/{id}", VISTREL_ROUTE(handleDeleteCamera));
+  rt.Handle("POST", "/api/v1/cameras/{id}/profiles", VISTREL_ROUTE(handleCameraProfiles));
+  rt.Handle("POST", "/api/v1/cameras/{id}/ptz/move", VISTREL_ROUTE(handlePTZMove));
+  rt.Handle("POST", "/api/v1/cameras/{id}/ptz/stop", VISTREL_ROUTE(handlePTZStop));
+  rt.Handle("POST", "/api/v1/cameras/{id}/ptz/presets", VISTREL_ROUTE(handlePTZPresets));
+  rt.Handle("POST", "/api/v1/cameras/{id}/ptz/goto", VISTREL_ROUTE(handlePTZGoto));
+  rt.Handle("POST", "/api/v1/cameras/{id}/ptz/save", VISTREL_ROUTE(handlePTZSave));
+  rt.Handle("POST", "/api/v1/cameras/{id}/daynight", VISTREL_ROUTE(handleDayNight));
   rt.Handle("POST", "/api/v1/roster/refresh", VISTREL_ROUTE(handleRosterRefresh));
   rt.Handle("GET", "/", VISTREL_ROUTE(handleRoot));
   return rt;

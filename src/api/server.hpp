@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "net/http.hpp"
+#include "onvif/onvif.hpp"
 #include "relay/camera.hpp"
 #include "scope/scope.hpp"
 
@@ -62,6 +63,58 @@ class RegistryOf : public Registry {
   std::shared_ptr<R> r_;
 };
 
+// What the API needs of the ONVIF client, one narrow interface per use.
+class ONVIFProfiles {
+ public:
+  virtual ~ONVIFProfiles() = default;
+  virtual asio::awaitable<core::Result<std::vector<onvif::Profile>>> Profiles(core::ContextPtr ctx,
+                                                                              onvif::Target t) = 0;
+};
+
+class ONVIFPTZ {
+ public:
+  virtual ~ONVIFPTZ() = default;
+  virtual asio::awaitable<core::Result<void>> ContinuousMove(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                             onvif::Move m, core::Duration timeout) = 0;
+  virtual asio::awaitable<core::Result<void>> StopPTZ(core::ContextPtr ctx, onvif::Target t, std::string profile) = 0;
+  virtual asio::awaitable<core::Result<std::vector<onvif::Preset>>> Presets(core::ContextPtr ctx, onvif::Target t,
+                                                                            std::string profile) = 0;
+  virtual asio::awaitable<core::Result<void>> GotoPreset(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                         std::string preset) = 0;
+  virtual asio::awaitable<core::Result<void>> GotoHome(core::ContextPtr ctx, onvif::Target t, std::string profile) = 0;
+  virtual asio::awaitable<core::Result<void>> SavePreset(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                         std::string name) = 0;
+};
+
+class ONVIFDayNight {
+ public:
+  virtual ~ONVIFDayNight() = default;
+  virtual asio::awaitable<core::Result<onvif::DayNightState>> DayNight(core::ContextPtr ctx, onvif::Target t,
+                                                                       std::string profile, std::string mode) = 0;
+};
+
+// One onvif::Client behind the three interfaces.
+class ONVIFClient : public ONVIFProfiles, public ONVIFPTZ, public ONVIFDayNight {
+ public:
+  explicit ONVIFClient(std::shared_ptr<const onvif::Client> c = nullptr);
+  asio::awaitable<core::Result<std::vector<onvif::Profile>>> Profiles(core::ContextPtr ctx, onvif::Target t) override;
+  asio::awaitable<core::Result<void>> ContinuousMove(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                     onvif::Move m, core::Duration timeout) override;
+  asio::awaitable<core::Result<void>> StopPTZ(core::ContextPtr ctx, onvif::Target t, std::string profile) override;
+  asio::awaitable<core::Result<std::vector<onvif::Preset>>> Presets(core::ContextPtr ctx, onvif::Target t,
+                                                                    std::string profile) override;
+  asio::awaitable<core::Result<void>> GotoPreset(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                 std::string preset) override;
+  asio::awaitable<core::Result<void>> GotoHome(core::ContextPtr ctx, onvif::Target t, std::string profile) override;
+  asio::awaitable<core::Result<void>> SavePreset(core::ContextPtr ctx, onvif::Target t, std::string profile,
+                                                 std::string name) override;
+  asio::awaitable<core::Result<onvif::DayNightState>> DayNight(core::ContextPtr ctx, onvif::Target t,
+                                                               std::string profile, std::string mode) override;
+
+ private:
+  std::shared_ptr<const onvif::Client> c_;
+};
+
 struct RosterReadInfo {
   std::optional<core::SystemTime> updatedAt;  // when the read's data was made, if known
 };
@@ -79,6 +132,11 @@ struct Options {
   std::string publicHost;
   bool tls = false;
   std::string version;
+  // Camera control; each null: one ONVIF client of the server's own (8 s
+  // per call).
+  std::shared_ptr<ONVIFProfiles> onvif;
+  std::shared_ptr<ONVIFPTZ> ptz;
+  std::shared_ptr<ONVIFDayNight> daynight;
 };
 
 class Server {
@@ -135,6 +193,24 @@ class Server {
   asio::awaitable<void> handleCreateCamera(net::Request& r, net::ResponseWriter& w);
   asio::awaitable<void> handleDeleteCamera(net::Request& r, net::ResponseWriter& w);
   asio::awaitable<void> handleRosterRefresh(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handleCameraProfiles(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handlePTZMove(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handlePTZStop(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handlePTZPresets(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handlePTZGoto(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handlePTZSave(net::Request& r, net::ResponseWriter& w);
+  asio::awaitable<void> handleDayNight(net::Request& r, net::ResponseWriter& w);
+
+  // The registered camera with that id, reduced to what control needs.
+  struct relayCamera {
+    std::string ID, Name, Host, XAddr;
+  };
+  std::optional<relayCamera> cameraWithONVIF(const std::string& id) const;
+  struct ControlRequest;
+  // The common steps of the control routes; nothing when already answered.
+  asio::awaitable<std::optional<ControlRequest>> controlRequest(net::Request& r, net::ResponseWriter& w, bool ptzFields,
+                                                                bool dayNightFields);
+  asio::awaitable<void> ptzAnswer(net::ResponseWriter& w, std::string camera, std::optional<core::Error> err);
 
   std::string publicHostFor(const net::Request& r) const;
   std::vector<relay::Camera> camerasFor(const net::Request& r) const;
@@ -157,6 +233,10 @@ class Server {
   std::string relayID_;
   PrivacyFunc isPrivate_;
   RosterRefreshFunc rosterRefresh_;
+
+  std::shared_ptr<ONVIFProfiles> onvif_;
+  std::shared_ptr<ONVIFPTZ> ptz_;
+  std::shared_ptr<ONVIFDayNight> daynight_;
 
   std::mutex probeMu_;
   std::string probeChallenge_;
