@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "core/version.hpp"
+#include "discovery/discovery.hpp"
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
 #include "relay/manager.hpp"
@@ -48,6 +49,7 @@ constexpr size_t kShortTokenBytes = 32;
 constexpr unsigned kIoThreads = 2;
 constexpr auto kHeaderReadLimit = 10s;
 constexpr auto kHTTPShutdownLimit = 10s;
+constexpr auto kProbeTimeout = 2s;
 
 // Serves the API until it is shut down; its result is handed over under mu.
 asio::awaitable<void> serveAPI(net::Server& http, core::LoggerPtr log, std::string addr, bool tlsOn, std::mutex& mu,
@@ -60,6 +62,35 @@ asio::awaitable<void> serveAPI(net::Server& http, core::LoggerPtr log, std::stri
   }
   wake();
 }
+
+// Probes the LAN until ctx ends and registers what answers.
+asio::awaitable<void> runDiscovery(std::shared_ptr<discovery::Prober> prober, core::ContextPtr ctx,
+                                   core::Duration interval, std::shared_ptr<relay::Manager> registry,
+                                   core::LoggerPtr log) {
+  co_await prober->Run(ctx, interval, [registry, log](const discovery::Device& d) {
+    auto cam = registry->UpsertDiscovered(d.Name, d.Host, d.Port, d.XAddr);
+    if (!cam) {
+      log->Warn("failed to register discovered camera", {{"host", d.Host}, {"err", cam.error()}});
+      return;
+    }
+    registry->NoteEndpointRef(d.Host, d.EndpointRef);
+  });
+}
+
+// Background tasks end with the run's context: on every way out the
+// context is cancelled before they are waited for.
+struct BackgroundTasks {
+  explicit BackgroundTasks(core::LoggerPtr log, core::CancelFunc cancel)
+      : group(std::move(log)), cancel(std::move(cancel)) {}
+  ~BackgroundTasks() { Stop(); }
+  void Stop() {
+    cancel();
+    group.Close();
+    group.Wait();
+  }
+  core::TaskGroup group;
+  core::CancelFunc cancel;
+};
 
 }  // namespace
 
@@ -177,7 +208,18 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     if (!r) log->Error("failed to register static camera", {{"host", cam.Host}, {"err", r.error()}});
   }
 
-  if (!cfg.Discovery) log->Info("WS-Discovery disabled");
+  // Declared after the registry: the tasks end before it goes away.
+  BackgroundTasks background(log, cancelRun);
+  if (cfg.Discovery) {
+    discovery::Options dopts;
+    dopts.log = log;
+    dopts.timeout = kProbeTimeout;
+    auto prober = std::make_shared<discovery::Prober>(io.Executor(), std::move(dopts));
+    background.group.Spawn(io.Executor(), runDiscovery(prober, ctx, cfg.DiscoveryInterval, registry, log),
+                           "ws-discovery");
+  } else {
+    log->Info("WS-Discovery disabled");
+  }
 
   api::Options aopts;
   aopts.log = log;
@@ -221,6 +263,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   }
   if (result && !*result && !result->error().Is(net::ErrServerClosed)) {
     cancelRun();
+    background.Stop();
     registry->Shutdown();
     serving.Wait();
     return core::Fail("http server", result->error());
@@ -230,6 +273,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   cancelRun();
   if (auto r = http.Shutdown(kHTTPShutdownLimit); !r) log->Warn("http server shutdown error", {{"err", r.error()}});
   serving.Wait();
+  background.Stop();
   registry->Shutdown();
   log->Info("companion relay stopped");
   return {};
