@@ -128,9 +128,9 @@ class ConnBody;
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
-  ConnState(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining)
+  ConnState(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining, bool singleThread)
       : stream_(std::move(stream)),
-        ex_(asio::make_strand(stream_.get_executor())),
+        ex_(singleThread ? stream_.get_executor() : asio::make_strand(stream_.get_executor())),
         opts_(std::move(opts)),
         log_(core::OrDefault(opts_.log)),
         watchdog_(ex_),
@@ -753,8 +753,8 @@ asio::awaitable<void> ConnState::Run() {
 
 // ---- Conn ----
 
-Conn::Conn(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining)
-    : s_(std::make_shared<ConnState>(std::move(stream), std::move(opts), std::move(draining))) {}
+Conn::Conn(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining, bool singleThread)
+    : s_(std::make_shared<ConnState>(std::move(stream), std::move(opts), std::move(draining), singleThread)) {}
 
 Conn::~Conn() = default;
 

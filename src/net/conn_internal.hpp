@@ -16,10 +16,12 @@ class ConnState;
 
 class Conn {
  public:
-  // The connection gets a strand of its own on the stream's executor.
-  // `draining`, when given, is the server's flag for "shutting down": the
-  // connection then closes instead of waiting for another request.
-  Conn(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining);
+  // The connection gets a strand of its own on the stream's executor, or,
+  // when `singleThread` says that executor is run by one thread alone, that
+  // executor itself. `draining`, when given, is the server's flag for
+  // "shutting down": the connection then closes instead of waiting for
+  // another request.
+  Conn(AnyStream stream, ConnOptions opts, std::shared_ptr<std::atomic<bool>> draining, bool singleThread = false);
   ~Conn();
 
   asio::any_io_executor Executor() const;

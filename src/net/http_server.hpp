@@ -89,6 +89,11 @@ struct ServerOptions {
   core::ContextPtr ctx;
   core::LoggerPtr log;
   core::Level errorLevel = core::Level::Warn;
+  // Threads of the server's own, each with an event loop of its own, over
+  // which connections are spread: a connection's work then stays on one
+  // thread, without locks or hand-overs between threads. Zero: connections
+  // run on the executor the server was given (on a strand each).
+  unsigned ioThreads = 0;
 };
 
 // A listening HTTP server.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +63,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     base = c;
     cut = cancel;
     draining = std::make_shared<std::atomic<bool>>(false);
+    for (unsigned i = 0; i < opts.ioThreads; ++i) workers.push_back(std::make_unique<Worker>());
   }
+
+  // One event loop and its thread.
+  struct Worker {
+    Worker() : guard(io.get_executor()), thread([this] { io.run(); }) {}
+    ~Worker() {
+      guard.reset();
+      // Whatever is still queued belongs to connections that have ended.
+      io.stop();
+      thread.join();
+    }
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+  };
 
   asio::any_io_executor ex;
   asio::any_io_executor strand;  // the acceptor's
@@ -71,6 +89,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::ContextPtr base;
   core::CancelFunc cut;
   std::shared_ptr<std::atomic<bool>> draining;
+  std::vector<std::unique_ptr<Worker>> workers;  // empty: connections run on ex
+  size_t nextWorker = 0;                         // the acceptor's strand only
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -79,11 +99,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string bound;
   uint16_t port = 0;
   std::unordered_set<std::shared_ptr<detail::Conn>> conns;
-  size_t tasks = 0;  // connection coroutines still running, cut or not
+  size_t tasks = 0;      // connection coroutines still running, cut or not
+  size_t accepting = 0;  // accept loops still running
 
   core::Result<void> listen();
   core::Result<void> setUpTLS();
-  void track(std::shared_ptr<detail::Conn> c);
+  bool track(std::shared_ptr<detail::Conn> c);
   void untrack(const std::shared_ptr<detail::Conn>& c);
 };
 
@@ -111,10 +132,28 @@ int chooseCertificate(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Marks the accept loop as running for as long as its frame lives: the
+// workers' event loops, which its accepts use, must outlive it.
+struct Accepting {
+  explicit Accepting(Server::Impl& i) : impl(i) {
+    std::lock_guard lk(impl.mu);
+    ++impl.accepting;
+  }
+  ~Accepting() {
+    std::lock_guard lk(impl.mu);
+    --impl.accepting;
+    impl.cv.notify_all();
+  }
+  Server::Impl& impl;
+};
+
 asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl) {
+  Accepting running(*impl);
   auto backoff = 0ms;
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(impl->ex, asio::as_tuple(asio::use_awaitable));
+    asio::any_io_executor connEx = impl->ex;
+    if (!impl->workers.empty()) connEx = impl->workers[impl->nextWorker++ % impl->workers.size()]->io.get_executor();
+    auto [ec, socket] = co_await impl->acceptor.async_accept(connEx, asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lk(impl->mu);
       if (impl->closing) co_return core::Fail(ErrServerClosed);
@@ -142,16 +181,19 @@ asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> imp
     co.ctx = impl->base;
     co.log = impl->log;
     co.errorLevel = impl->opts.errorLevel;
-    auto conn = std::make_shared<detail::Conn>(std::move(stream), std::move(co), impl->draining);
-    impl->track(conn);
+    auto conn =
+        std::make_shared<detail::Conn>(std::move(stream), std::move(co), impl->draining, !impl->workers.empty());
+    if (!impl->track(conn)) co_return core::Fail(ErrServerClosed);
   }
 }
 
 }  // namespace
 
-void Server::Impl::track(std::shared_ptr<detail::Conn> c) {
+bool Server::Impl::track(std::shared_ptr<detail::Conn> c) {
   {
     std::lock_guard lk(mu);
+    // Shutdown has already looked at the connections: this one would be missed.
+    if (closing) return false;
     conns.insert(c);
     ++tasks;
   }
@@ -163,6 +205,7 @@ void Server::Impl::track(std::shared_ptr<detail::Conn> c) {
     if (e) impl->log->Error("http connection failed", {{"err", exceptionText(e)}});
     impl->untrack(c);
   });
+  return true;
 }
 
 void Server::Impl::untrack(const std::shared_ptr<detail::Conn>& c) {
@@ -281,9 +324,11 @@ Server::~Server() {
   }
   if (needCut) (void)Shutdown(core::Duration::zero());
   std::unique_lock lk(impl_->mu);
-  if (!impl_->cv.wait_for(lk, 5s, [&] { return impl_->tasks == 0; })) {
+  if (!impl_->cv.wait_for(lk, 5s, [&] { return impl_->tasks == 0 && impl_->accepting == 0; })) {
     impl_->log->Warn("http server: connections still running after it was cut", {{"count", impl_->tasks}});
   }
+  lk.unlock();
+  impl_->workers.clear();
 }
 
 core::Result<void> Server::Listen() {

@@ -1,6 +1,8 @@
-// A server on 127.0.0.1 with a port of its own, run on two I/O threads.
+// A server on 127.0.0.1 with a port of its own, run on two I/O threads
+// (or, with VISTREL_TEST_HTTP_THREADS set, on that many threads of its own).
 #pragma once
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,9 @@ class TestServer {
   explicit TestServer(net::ServerOptions opts) {
     if (opts.addr.empty()) opts.addr = "127.0.0.1:0";
     if (!opts.log) opts.log = logs.Logger();
+    if (const char* n = std::getenv("VISTREL_TEST_HTTP_THREADS"); n != nullptr && opts.ioThreads == 0) {
+      opts.ioThreads = unsigned(std::atoi(n));
+    }
     server_ = std::make_unique<net::Server>(io_.Executor(), std::move(opts));
     auto r = server_->Listen();
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
