@@ -244,6 +244,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   hopts.tls = tls;
   hopts.ctx = ctx;
   hopts.log = log;
+  hopts.ioThreads = kIoThreads;
   net::Server http(io.Executor(), std::move(hopts));
 
   // Whichever comes first ends the wait: the run's context or the server.
