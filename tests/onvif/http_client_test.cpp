@@ -37,6 +37,9 @@ asio::awaitable<void> answer(std::shared_ptr<std::mutex> mu, std::shared_ptr<std
     }
     co_return;
   }
+  if (r.path == "/fat") {
+    for (int i = 0; i < 30; ++i) w.Header().Set("X-Fat-" + std::to_string(i), std::string(50 << 10, 'f'));
+  }
   w.Header().Set("X-Echo", std::string(r.Header("X-Test")));
   co_await w.Reply(r.path == "/missing" ? 404 : 200, "text/plain", "hello " + r.method);
 }
@@ -124,6 +127,11 @@ TEST_F(HTTPClientTest, ReadsNoMoreThanTheCap) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), size_t(4 << 20));
   EXPECT_FALSE(whole->truncated);
+
+  req.url = base_ + "/fat";
+  auto fat = c.DoBlocking(nullptr, req);
+  ASSERT_FALSE(fat);
+  EXPECT_TRUE(fat.error().Text().starts_with("Get \"" + req.url + "\": ")) << "header bytes are capped";
 }
 
 TEST_F(HTTPClientTest, ErrorsNameTheRequestWithoutCredentials) {
