@@ -39,7 +39,6 @@ std::string opName(std::string_view method) {
 struct Exchange {
   HTTPResponse resp;
   size_t cap = 0;
-  bool sawFinalHeader = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
