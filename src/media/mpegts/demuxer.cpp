@@ -46,11 +46,14 @@ void Demuxer::Push(ByteView data) {
   }
   while (i < data.size()) {
     if (data[i] != kSyncByte) {
-      // Lost alignment: look for the next sync byte.
-      const uint8_t* next = static_cast<const uint8_t*>(std::memchr(data.data() + i, kSyncByte, data.size() - i));
+      // Lost alignment: the next sync byte that another follows a packet later.
       error("mpegts: lost packet alignment");
-      if (!next) return;
-      i = size_t(next - data.data());
+      size_t j = i + 1;
+      for (; j < data.size(); ++j) {
+        if (data[j] == kSyncByte && (j + kPacketSize >= data.size() || data[j + kPacketSize] == kSyncByte)) break;
+      }
+      if (j == data.size()) return;
+      i = j;
       continue;
     }
     if (data.size() - i < kPacketSize) {
