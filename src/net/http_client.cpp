@@ -25,7 +25,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "Post", "Get": the operation as Go's url.Error names it.
+// "Post", "Get": how errors name the operation.
 std::string opName(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {

@@ -56,7 +56,7 @@ class HTTPClient {
  public:
   explicit HTTPClient(HTTPClientOptions opts = {});
 
-  // Only http and https URLs are followed. Errors read like Go's:
+  // Only http and https URLs are followed. Errors read
   // `Post "http://10.0.0.5/onvif": <cause>`, with the URL's user
   // information hidden; a cancelled or expired ctx, or the client's own
   // time limit, is reported with core::ErrCanceled or

@@ -40,7 +40,7 @@ class Scopes {
   void Leave(const std::vector<std::string>& pushed) {
     for (const auto& p : pushed) bound_[p].pop_back();
   }
-  // An unbound prefix stands for itself, as Go's decoder leaves it.
+  // An unbound prefix stands for itself.
   std::string Resolve(std::string_view prefix) const {
     auto it = bound_.find(std::string(prefix));
     if (it != bound_.end() && !it->second.empty()) return it->second.back();

@@ -34,7 +34,8 @@ inline constexpr std::string_view kUsernameToken =
 // Answers are read up to this size.
 inline constexpr size_t kMaxAnswer = 1 << 20;
 
-// XML text escaping as Go's EscapeText does it.
+// XML text escaping: markup characters, quotes and the white-space
+// controls as references.
 std::string Escape(std::string_view s);
 
 std::string Base64(std::string_view bytes);
