@@ -19,14 +19,17 @@ namespace {
 constexpr size_t kRosterBodyLimit = 1024;
 constexpr auto kRosterRefreshLimit = std::chrono::seconds(15);
 
+// The rest of the chain, shared so that a request does not copy it.
+using Next = std::shared_ptr<const net::Handler>;
+
 // Old-path first segments already announced in this process.
 std::mutex gLegacyMu;
 std::set<std::string> gLegacySeen;
 
-asio::awaitable<void> recoverStep(net::Handler next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
+asio::awaitable<void> recoverStep(Next next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
   std::string failure;
   try {
-    co_await next(r, w);
+    co_await (*next)(r, w);
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -37,10 +40,10 @@ asio::awaitable<void> recoverStep(net::Handler next, core::LoggerPtr log, Reques
   if (!w.Written()) co_await writeError(w, 500, "internal error");
 }
 
-asio::awaitable<void> logStep(net::Handler next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
+asio::awaitable<void> logStep(Next next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
   auto start = std::chrono::steady_clock::now();
   std::string method = r.method, path = r.path, remote = r.remoteAddress;
-  co_await next(r, w);
+  co_await (*next)(r, w);
   log->Info("http request", {{"method", method},
                              {"path", path},
                              {"status", w.Status()},
@@ -57,7 +60,7 @@ std::string legacyTarget(const std::string& path) {
   return {};
 }
 
-asio::awaitable<void> legacyStep(net::Handler next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
+asio::awaitable<void> legacyStep(Next next, core::LoggerPtr log, Request& r, ResponseWriter& w) {
   std::string now = legacyTarget(r.path);
   if (!now.empty()) {
     std::string first = r.path.substr(0, r.path.find('/', 1));
@@ -73,7 +76,7 @@ asio::awaitable<void> legacyStep(net::Handler next, core::LoggerPtr log, Request
     r.path = now;
     r.rawPath.clear();
   }
-  co_await next(r, w);
+  co_await (*next)(r, w);
 }
 
 bool openToAnyone(const Request& r) {
@@ -97,9 +100,9 @@ std::string tokenOf(const Request& r) {
   return token;
 }
 
-asio::awaitable<void> authStep(net::Handler next, const Server* s, Request& r, ResponseWriter& w) {
+asio::awaitable<void> authStep(Next next, const Server* s, Request& r, ResponseWriter& w) {
   if (openToAnyone(r)) {
-    co_await next(r, w);
+    co_await (*next)(r, w);
     co_return;
   }
   auto c = s->Classify(tokenOf(r));
@@ -120,7 +123,7 @@ asio::awaitable<void> authStep(net::Handler next, const Server* s, Request& r, R
     }
     r.context.scope = c.scope;
   }
-  co_await next(r, w);
+  co_await (*next)(r, w);
 }
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -278,19 +281,27 @@ std::function<void()> Server::ServeProbe(const std::string& challenge, core::Dur
 }
 
 net::Handler Server::recoverer(net::Handler next) const {
-  return [next = std::move(next), log = log_](Request& r, ResponseWriter& w) { return recoverStep(next, log, r, w); };
+  return [next = std::make_shared<const net::Handler>(std::move(next)), log = log_](Request& r, ResponseWriter& w) {
+    return recoverStep(next, log, r, w);
+  };
 }
 
 net::Handler Server::logRequests(net::Handler next) const {
-  return [next = std::move(next), log = log_](Request& r, ResponseWriter& w) { return logStep(next, log, r, w); };
+  return [next = std::make_shared<const net::Handler>(std::move(next)), log = log_](Request& r, ResponseWriter& w) {
+    return logStep(next, log, r, w);
+  };
 }
 
 net::Handler Server::legacyPaths(net::Handler next) const {
-  return [next = std::move(next), log = log_](Request& r, ResponseWriter& w) { return legacyStep(next, log, r, w); };
+  return [next = std::make_shared<const net::Handler>(std::move(next)), log = log_](Request& r, ResponseWriter& w) {
+    return legacyStep(next, log, r, w);
+  };
 }
 
 net::Handler Server::auth(net::Handler next) const {
-  return [next = std::move(next), this](Request& r, ResponseWriter& w) { return authStep(next, this, r, w); };
+  return [next = std::make_shared<const net::Handler>(std::move(next)), this](Request& r, ResponseWriter& w) {
+    return authStep(next, this, r, w);
+  };
 }
 
 #define VISTREL_ROUTE(fn) [this](Request& r, ResponseWriter& w) { return fn(r, w); }
