@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "api/status_page.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json_out.hpp"
 #include "core/pem.hpp"
 #include "core/timefmt.hpp"
 
@@ -55,15 +56,21 @@ std::pair<std::string, std::string> spkiOfPEM(const std::string& pem) {
 
 }  // namespace
 
+// Written directly: monitors call this often. Keys in alphabetical order.
 asio::awaitable<void> Server::handleHealthz(Request&, ResponseWriter& w) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
-  bj::object o;  // keys in alphabetical order
-  o["cameras"] = reg_->Snapshot()->size();
-  o["status"] = "ok";
-  o["tls"] = tls_;
-  o["uptimeSeconds"] = up;
-  o["version"] = version_;
-  co_await writeJSON(w, 200, o);
+  std::string body;
+  body.reserve(128 + version_.size());
+  body += "{\n  \"cameras\": ";
+  body += std::to_string(reg_->Snapshot()->size());
+  body += ",\n  \"status\": \"ok\",\n  \"tls\": ";
+  body += tls_ ? "true" : "false";
+  body += ",\n  \"uptimeSeconds\": ";
+  body += std::to_string(up);
+  body += ",\n  \"version\": ";
+  core::json::AppendString(body, version_);
+  body += "\n}\n";
+  co_await w.Reply(200, "application/json; charset=utf-8", body);
 }
 
 asio::awaitable<void> Server::handleHere(Request& r, ResponseWriter& w) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "api/identity.hpp"
 #include "api/status_page.hpp"
+#include "core/json_out.hpp"
 #include "core/tasks.hpp"
 #include "fake_http.hpp"
 #include "relay/manager.hpp"
@@ -158,6 +160,42 @@ TEST_F(Api, ClassifyScopesAndProofTokens) {
   ASSERT_EQ(cams.size(), 1u);
   EXPECT_EQ(cams[0].at("name").as_string(), "Porch");
   EXPECT_EQ(std::string(cams[0].at("rtspUrl").as_string()).rfind("rtsp://relay.lan:", 0), 0u);
+}
+
+// Health and the camera list are written without the JSON writer: their
+// bytes must still be the writer's, empty list and escapes included.
+TEST_F(Api, DirectAnswersMatchTheJSONWriter) {
+  auto canonical = [](const std::string& body) { return core::json::Indent(bj::parse(body)) + "\n"; };
+  auto generic = [&](const std::vector<relay::Camera>& cams, const std::function<bool(const relay::Camera&)>& priv) {
+    bj::array list;
+    for (const auto& c : cams) {
+      auto p = c.WithPublicHost("relay.lan");
+      p.Privacy = priv(p);
+      list.push_back(p.ToJSON());
+    }
+    return core::json::Indent(bj::object{{"cameras", std::move(list)}}) + "\n";
+  };
+  ASSERT_TRUE(mgr_->RegisterManual("<b>\"Gate\" & caf\xc3\xa9\x01", "fe80::7", 8554));
+
+  auto health = get("/api/healthz", "");
+  EXPECT_EQ(health.body, canonical(health.body));
+  EXPECT_EQ(health.headers.Get("Content-Type"), "application/json; charset=utf-8");
+
+  auto all = get("/api/v1/cameras");
+  EXPECT_EQ(all.body, generic(mgr_->List(), [](const relay::Camera&) { return false; }));
+  EXPECT_EQ(all.headers.Get("Content-Type"), "application/json; charset=utf-8");
+
+  srv_->SetPrivacy([](const std::string& host, int) { return host == "10.0.0.6"; });
+  auto priv = get("/api/v1/cameras");
+  EXPECT_EQ(priv.body, generic(mgr_->List(), [](const relay::Camera& c) { return c.Host == "10.0.0.6"; }));
+
+  auto scoped = get("/api/v1/cameras", kSiteA);
+  EXPECT_EQ(scoped.body, generic({camA_}, [](const relay::Camera&) { return false; }));
+
+  for (const auto& c : mgr_->List()) ASSERT_TRUE(mgr_->Remove(c.ID));
+  auto none = get("/api/v1/cameras");
+  EXPECT_EQ(none.body, "{\n  \"cameras\": []\n}\n");
+  EXPECT_EQ(get("/api/healthz", "").JSON().at("cameras").as_int64(), 0);
 }
 
 TEST_F(Api, OldPathsAreServedAndAnnouncedOnce) {
