@@ -166,7 +166,7 @@ class GstCamera {
 
 // Runs a coroutine on the io threads and waits for it (a minute at most).
 template <class T>
-T Run(core::IoThreads& io, asio::awaitable<T> a) {
+T Await(core::IoThreads& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io.Executor(), std::move(a), asio::use_future);
   if (f.wait_for(60s) != std::future_status::ready) std::abort();
   return f.get();
@@ -200,8 +200,8 @@ inline core::Result<Captured> Capture(core::IoThreads& io, const std::string& ur
   std::promise<void> enough;
   bool done = false;
   rtsp::Client c(io.Executor(), opts);
-  if (auto r = Run(io, c.Start(core::Context::Background(), url)); !r) return std::unexpected(r.error());
-  auto d = Run(io, c.Describe());
+  if (auto r = Await(io, c.Start(core::Context::Background(), url)); !r) return std::unexpected(r.error());
+  auto d = Await(io, c.Describe());
   if (!d) return std::unexpected(d.error());
   auto video = sdp::ChooseVideo(d->session);
   if (!video) return core::Fail("no H.264 or H.265 video");
@@ -219,9 +219,9 @@ inline core::Result<Captured> Capture(core::IoThreads& io, const std::string& ur
     if (!a) return std::unexpected(a.error());
     adep = std::move(*a);
   }
-  if (auto r = Run(io, c.Setup(*d, video->media)); !r) return std::unexpected(r.error());
+  if (auto r = Await(io, c.Setup(*d, video->media)); !r) return std::unexpected(r.error());
   if (cap.audio) {
-    if (auto r = Run(io, c.Setup(*d, cap.audio->media)); !r) return std::unexpected(r.error());
+    if (auto r = Await(io, c.Setup(*d, cap.audio->media)); !r) return std::unexpected(r.error());
   }
   size_t vi = video->media;
   c.OnPacket([&](const rtsp::TimedPacket& p) {
@@ -247,10 +247,10 @@ inline core::Result<Captured> Capture(core::IoThreads& io, const std::string& ur
       });
     }
   });
-  if (auto r = Run(io, c.Play()); !r) return std::unexpected(r.error());
+  if (auto r = Await(io, c.Play()); !r) return std::unexpected(r.error());
   auto waited = enough.get_future().wait_for(limit);
   c.Close();
-  auto w = Run(io, c.Wait());
+  auto w = Await(io, c.Wait());
   std::lock_guard lk(mu);
   if (waited != std::future_status::ready) {
     return core::Fail("only " + std::to_string(cap.video.size()) + " of " + std::to_string(units) +

@@ -167,7 +167,19 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
       co_return;
     }
     std::string why = co_await reader(self);
+    // A last answer (400 to a request that cannot be read) goes out before the close.
+    auto until = Clock::now() + s.opts_->writeTimeout;
+    asio::steady_timer t(s.strand_);
+    while (s.pendingWrite() && Clock::now() < until) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(kTuple);
+    }
     s.shutdown(why);
+  }
+
+  bool pendingWrite() {
+    std::lock_guard lk(mu_);
+    return !closed_ && (!ctrl_.empty() || writing_);
   }
 
   // Ends the connection; on the strand.
