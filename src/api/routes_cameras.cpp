@@ -2,6 +2,7 @@
 #include <boost/json/parse.hpp>
 
 #include "api/server.hpp"
+#include "core/json_out.hpp"
 #include "relay/manager.hpp"
 
 namespace vistrel::api {
@@ -86,28 +87,78 @@ std::vector<relay::Camera> Server::camerasFor(const Request& r) const {
   return out;
 }
 
+namespace {
+
+// The parts of each camera's answer that do not depend on the request, kept
+// per thread for the registry snapshot they were made from. The registry
+// makes a new snapshot after every change, so kept parts are never stale.
+// They are made when a snapshot is answered a second time: a registry
+// without lasting snapshots gives a new one for every call.
+struct ListParts {
+  std::shared_ptr<const std::vector<relay::Camera>> snapshot;
+  bool made = false;
+  std::vector<std::string> head, tail;
+};
+
+constexpr int kCameraDepth = 2;  // {"cameras": [ {...} ]}
+
+// The list's answer; not a coroutine, as it keeps thread-local parts.
+std::string listBody(const std::shared_ptr<const std::vector<relay::Camera>>& cams, const scope::Scope* s,
+                     const PrivacyFunc& isPrivate, std::string_view host) {
+  thread_local ListParts parts;
+  if (parts.snapshot != cams) {
+    parts = ListParts{cams, false, {}, {}};
+  } else if (!parts.made) {
+    for (const auto& c : *cams) {
+      c.AppendJSONHead(parts.head.emplace_back(), kCameraDepth);
+      c.AppendJSONTail(parts.tail.emplace_back(), kCameraDepth);
+    }
+    parts.made = true;
+  }
+  auto literal = [](std::string_view h) {
+    std::string q;
+    core::json::AppendString(q, h);
+    return q.substr(1, q.size() - 2);
+  };
+  std::string hostLiteral = host.empty() ? std::string() : literal(host);
+  std::string body;
+  size_t per = parts.made && !parts.head.empty() ? parts.head[0].size() + parts.tail[0].size() + 128 : 512;
+  body.reserve(64 + cams->size() * per);
+  body += "{\n  \"cameras\": [";
+  bool any = false;
+  for (size_t i = 0; i < cams->size(); ++i) {
+    const relay::Camera& c = (*cams)[i];
+    if (s != nullptr && !s->Host(relay::JoinHostPort(c.Host, c.Port))) continue;
+    if (any) body.push_back(',');
+    any = true;
+    body += "\n    ";
+    bool privacy = isPrivate ? isPrivate(c.Host, c.Port) : c.Privacy;
+    if (parts.made) {
+      body += parts.head[i];
+    } else {
+      c.AppendJSONHead(body, kCameraDepth);
+    }
+    c.AppendJSONPublished(body, kCameraDepth, host.empty() ? literal(c.PublicHost) : hostLiteral, privacy);
+    if (parts.made) {
+      body += parts.tail[i];
+    } else {
+      c.AppendJSONTail(body, kCameraDepth);
+    }
+  }
+  body += any ? "\n  ]\n}\n" : "]\n}\n";
+  return body;
+}
+
+}  // namespace
+
 // Written straight into the answer: this is the route the app polls.
 asio::awaitable<void> Server::handleListCameras(Request& r, ResponseWriter& w) {
-  std::string host = publicHostFor(r);
-  const scope::Scope* s = ScopeOf(r);
   PrivacyFunc isPrivate;
   {
     std::shared_lock lk(reachMu_);
     isPrivate = isPrivate_;
   }
-  auto cams = reg_->Snapshot();
-  std::string body;
-  body.reserve(64 + cams->size() * 512);
-  body += "{\n  \"cameras\": [";
-  bool any = false;
-  for (const auto& c : *cams) {
-    if (s != nullptr && !s->Host(relay::JoinHostPort(c.Host, c.Port))) continue;
-    if (any) body.push_back(',');
-    any = true;
-    body += "\n    ";
-    c.AppendJSON(body, 2, host, isPrivate ? isPrivate(c.Host, c.Port) : c.Privacy);
-  }
-  body += any ? "\n  ]\n}\n" : "]\n}\n";
+  std::string body = listBody(reg_->Snapshot(), ScopeOf(r), isPrivate, publicHostFor(r));
   co_await w.Reply(200, "application/json; charset=utf-8", body);
 }
 

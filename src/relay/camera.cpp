@@ -135,52 +135,81 @@ boost::json::object Camera::ToJSON() const {
   return o;
 }
 
+namespace {
+
+// Starts the next member of an object written `depth` levels deep.
+void jsonKey(std::string& out, int depth, std::string_view k, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('\n');
+  out.append(size_t(depth + 1) * 2, ' ');
+  out.push_back('"');
+  out += k;  // keys are plain ASCII
+  out += "\": ";
+}
+
+void jsonText(std::string& out, int depth, std::string_view k, std::string_view v) {
+  jsonKey(out, depth, k);
+  core::json::AppendString(out, v);
+}
+
+void jsonInt(std::string& out, int depth, std::string_view k, int v) {
+  jsonKey(out, depth, k);
+  char buf[16];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+}  // namespace
+
 void Camera::AppendJSON(std::string& out, int depth, std::string_view publicHost, bool privacy) const {
-  std::string_view host = publicHost.empty() ? std::string_view(PublicHost) : publicHost;
-  const size_t inner = size_t(depth + 1) * 2;
-  auto key = [&](std::string_view k, bool first = false) {
-    if (!first) out.push_back(',');
-    out.push_back('\n');
-    out.append(inner, ' ');
-    out.push_back('"');
-    out += k;  // keys are plain ASCII
-    out += "\": ";
-  };
-  auto text = [&](std::string_view k, std::string_view v) {
-    key(k);
-    core::json::AppendString(out, v);
-  };
-  auto number = [&](std::string_view k, int v) {
-    key(k);
-    char buf[16];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, p);
-  };
+  std::string literal;
+  core::json::AppendString(literal, publicHost.empty() ? std::string_view(PublicHost) : publicHost);
+  AppendJSONHead(out, depth);
+  AppendJSONPublished(out, depth, std::string_view(literal).substr(1, literal.size() - 2), privacy);
+  AppendJSONTail(out, depth);
+}
+
+void Camera::AppendJSONHead(std::string& out, int depth) const {
   out.push_back('{');
-  key("id", true);
+  jsonKey(out, depth, "id", true);
   core::json::AppendString(out, ID);
-  text("name", Name);
-  text("host", Host);
-  number("port", Port);
-  text("source", Source);
-  if (!XAddr.empty()) text("xaddr", XAddr);
-  if (!EndpointRef.empty()) text("endpointRef", EndpointRef);
-  text("publicHost", host);
-  number("publicPort", PublicPort);
-  key("rtspUrl");
-  std::string url = TLS ? "rtsps://" : "rtsp://";
-  url += host;
-  url.push_back(':');
-  url += std::to_string(PublicPort);
-  core::json::AppendString(out, url);
-  key("tls");
+  jsonText(out, depth, "name", Name);
+  jsonText(out, depth, "host", Host);
+  jsonInt(out, depth, "port", Port);
+  jsonText(out, depth, "source", Source);
+  if (!XAddr.empty()) jsonText(out, depth, "xaddr", XAddr);
+  if (!EndpointRef.empty()) jsonText(out, depth, "endpointRef", EndpointRef);
+}
+
+void Camera::AppendJSONPublished(std::string& out, int depth, std::string_view hostLiteral, bool privacy) const {
+  // Escaping works character by character, so the URL's literal is the
+  // host's literal between ASCII pieces.
+  char port[16];
+  auto [end, ec] = std::to_chars(port, port + sizeof port, PublicPort);
+  std::string_view portText(port, size_t(end - port));
+  jsonKey(out, depth, "publicHost");
+  out.push_back('"');
+  out += hostLiteral;
+  out.push_back('"');
+  jsonKey(out, depth, "publicPort");
+  out += portText;
+  jsonKey(out, depth, "rtspUrl");
+  out += TLS ? "\"rtsps://" : "\"rtsp://";
+  out += hostLiteral;
+  out.push_back(':');
+  out += portText;
+  out.push_back('"');
+  jsonKey(out, depth, "tls");
   out += TLS ? "true" : "false";
   if (privacy) {
-    key("privacy");
+    jsonKey(out, depth, "privacy");
     out += "true";
   }
-  text("createdAt", core::FormatRFC3339Nano(CreatedAt));
-  text("lastSeen", core::FormatRFC3339Nano(LastSeen));
+}
+
+void Camera::AppendJSONTail(std::string& out, int depth) const {
+  jsonText(out, depth, "createdAt", core::FormatRFC3339Nano(CreatedAt));
+  jsonText(out, depth, "lastSeen", core::FormatRFC3339Nano(LastSeen));
   out.push_back('\n');
   out.append(size_t(depth) * 2, ' ');
   out.push_back('}');

@@ -45,6 +45,14 @@ struct Camera {
   // PublicHost and RTSPURL as WithPublicHost(publicHost) gives them and
   // Privacy replaced by `privacy`.
   void AppendJSON(std::string& out, int depth, std::string_view publicHost, bool privacy) const;
+  // AppendJSON in three parts, so that a writer can keep the first and the
+  // last, which do not depend on the request: the object up to the
+  // published host; publicHost, publicPort, rtspUrl, tls and privacy, with
+  // `hostLiteral` the host as the inside of a JSON string (what
+  // core::json::AppendString writes between the quotes); and the rest.
+  void AppendJSONHead(std::string& out, int depth) const;
+  void AppendJSONPublished(std::string& out, int depth, std::string_view hostLiteral, bool privacy) const;
+  void AppendJSONTail(std::string& out, int depth) const;
 };
 
 // "host:port", the host in square brackets when it contains ':'.
