@@ -618,16 +618,20 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
     co_return false;
   }
   bool http11 = msg.version() >= 11;
-  auto hosts = req.headers.Values("Host");
-  if (hosts.size() > 1) {
+  size_t hostCount = 0;
+  std::string_view hostValue;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (EqualFold(name, "Host") && hostCount++ == 0) hostValue = value;
+  }
+  if (hostCount > 1) {
     co_await answerAndClose(400, "too many Host headers");
     co_return false;
   }
-  if (http11 && hosts.empty()) {
+  if (http11 && hostCount == 0) {
     co_await answerAndClose(400, "missing required Host header");
     co_return false;
   }
-  if (req.host.empty() && !hosts.empty()) req.host = std::string(hosts[0]);
+  if (req.host.empty() && hostCount > 0) req.host = std::string(hostValue);
   req.remoteAddress = stream_.Get().RemoteAddress();
   req.tls = stream_.Get().IsTLS();
   if (req.tls) req.tlsServerName = stream_.Get().ServerName();

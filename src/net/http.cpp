@@ -80,6 +80,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a usual request's or answer's fields at once.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(name, value);
 }
 

@@ -42,6 +42,7 @@ class TCPStream final : public Stream {
     s_.close(ec);
   }
   std::string RemoteAddress() const override { return remote_; }
+  tcp::socket* TCPSocket() override { return &s_; }
 
  private:
   tcp::socket s_;

@@ -80,6 +80,10 @@ class Stream {
   virtual bool IsTLS() const { return false; }
   // The server name the TLS client asked for (SNI); empty without TLS.
   virtual std::string ServerName() const { return {}; }
+  // The socket itself when reading and writing it directly does exactly
+  // what the stream's operations do (a plain TCP stream); null otherwise.
+  // AnyStream then skips the type-erased hand-over of every operation.
+  virtual asio::ip::tcp::socket* TCPSocket() { return nullptr; }
 };
 
 // An owning handle with the member functions that Asio's and Beast's
@@ -89,7 +93,7 @@ class AnyStream {
   using executor_type = asio::any_io_executor;
 
   AnyStream() = default;
-  explicit AnyStream(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  explicit AnyStream(std::unique_ptr<Stream> s) : s_(std::move(s)), tcp_(s_ ? s_->TCPSocket() : nullptr) {}
 
   executor_type get_executor() { return s_->Executor(); }
   Stream& Get() { return *s_; }
@@ -98,6 +102,7 @@ class AnyStream {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
+    if (tcp_ != nullptr) return tcp_->async_read_some(bufs, std::forward<Token>(token));
     asio::mutable_buffer first;
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
       first = asio::mutable_buffer(*it);
@@ -110,6 +115,7 @@ class AnyStream {
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& bufs, Token&& token) {
+    if (tcp_ != nullptr) return tcp_->async_write_some(bufs, std::forward<Token>(token));
     return asio::async_initiate<Token, void(ErrorCode, size_t)>(
         [](auto handler, Stream* s, ConstBuffers b) { s->AsyncWriteSome(b, std::move(handler)); }, token, s_.get(),
         ConstBuffers::From(bufs));
@@ -117,6 +123,7 @@ class AnyStream {
 
  private:
   std::unique_ptr<Stream> s_;
+  asio::ip::tcp::socket* tcp_ = nullptr;  // s_'s own, when it has one
 };
 
 // Streams over sockets. The remote address is read from the socket.
