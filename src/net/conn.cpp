@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -218,6 +219,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   core::CancelFunc reqCancel_;
   core::ContextPtr reqCtx_;
+  // Between the server's context and each request's: requests register
+  // with this one, which no other connection shares, rather than with the
+  // server's.
+  core::ContextPtr connCtx_;
+  core::CancelFunc connCancel_;
 };
 
 // ---- the response writer ----
@@ -648,7 +654,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
   }
 
   auto [ctx, cancel] =
-      lifeEnd_ != kNever ? core::Context::WithDeadline(opts_.ctx, lifeEnd_) : core::Context::WithCancel(opts_.ctx);
+      lifeEnd_ != kNever ? core::Context::WithDeadline(connCtx_, lifeEnd_) : core::Context::WithCancel(connCtx_);
   req.ctx = ctx;
   reqCancel_ = cancel;
   reqCtx_ = ctx;
@@ -710,6 +716,7 @@ asio::awaitable<void> watch(std::shared_ptr<ConnState> c) {
 asio::awaitable<void> ConnState::Run() {
   auto self = shared_from_this();
   if (opts_.limits.lifetime > core::Duration::zero()) lifeEnd_ = started_ + opts_.limits.lifetime;
+  std::tie(connCtx_, connCancel_) = core::Context::WithCancel(opts_.ctx);
   asio::co_spawn(ex_, watch(self), [log = log_](std::exception_ptr e) {
     if (e) log->Error("http connection watchdog failed", {{"err", exceptionText(e)}});
   });
@@ -753,6 +760,7 @@ asio::awaitable<void> ConnState::Run() {
   if (!closed_) co_await closeGracefully();
   closeNow();
   if (ctxCallback != 0) opts_.ctx->RemoveCallback(ctxCallback);
+  connCancel_();
 }
 
 // ---- Conn ----
