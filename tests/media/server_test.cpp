@@ -399,7 +399,9 @@ TEST_F(RtspServer, TimeLimits) {
     ASSERT_TRUE(rc.Ok());
     auto t0 = Clock::now();
     if (!c.send.empty()) rc.Send(c.send);
-    if (!c.answer.empty()) EXPECT_NE(rc.ReadUntil(c.answer).find(c.answer), std::string::npos);
+    if (!c.answer.empty()) {
+      EXPECT_NE(rc.ReadUntil(c.answer).find(c.answer), std::string::npos);
+    }
     EXPECT_TRUE(rc.WaitClosed(5s));
     EXPECT_LT(Clock::now() - t0, 3s);
   }

@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -29,6 +31,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kInitialReadBuffer = 16 * 1024;
 // A request head and body, or one interleaved frame from the viewer, fit.
 constexpr size_t kMaxReadBuffer = kMaxHeadBytes + kMaxBodyBytes + 1024;
+constexpr auto kReportEvery = std::chrono::seconds(5);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -209,14 +212,14 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
 
   // ---- detail::Viewer: any thread, under the stream's lock ----
 
-  void Deliver(uint8_t channel, ByteView packet, bool keyStart) override {
+  void Deliver(uint8_t channel, uint8_t rtcpChannel, ByteView packet, bool keyStart, ByteView sr) override {
     std::lock_guard lk(mu_);
     if (closed_ || !playing_) return;
     if (waitKey_) {
       if (!keyStart) return;
       waitKey_ = false;
     }
-    if (media_.size() + 4 + packet.size() > opts_->viewerQueueBytes) {
+    if (media_.size() + 8 + packet.size() + sr.size() > opts_->viewerQueueBytes) {
       // This viewer is behind: forget what it holds and pick up at the next random-access point.
       media_.clear();
       ++drops_;
@@ -225,15 +228,23 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
         return;
       }
     }
-    media_.push_back('$');
-    media_.push_back(channel);
-    media_.push_back(uint8_t(packet.size() >> 8));
-    media_.push_back(uint8_t(packet.size()));
-    media_.insert(media_.end(), packet.begin(), packet.end());
+    auto now = Clock::now();
+    if (!sr.empty() && (!reported_[rtcpChannel] || now - lastReport_[rtcpChannel] >= kReportEvery)) {
+      reported_[rtcpChannel] = true;
+      lastReport_[rtcpChannel] = now;
+      frame(rtcpChannel, sr);
+    }
+    frame(channel, packet);
     if (writerIdle_) {
       writerIdle_ = false;
       asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
     }
+  }
+
+  void frame(uint8_t channel, ByteView data) {
+    uint8_t head[4] = {'$', channel, uint8_t(data.size() >> 8), uint8_t(data.size())};
+    media_.insert(media_.end(), head, head + 4);
+    media_.insert(media_.end(), data.begin(), data.end());
   }
 
   void StreamClosed() override {
@@ -511,6 +522,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
           std::lock_guard lk(mu_);
           playing_ = true;
           waitKey_ = stream_->HasVideo();
+          reported_.reset();
         }
         attached_ = true;
         played_ = true;
@@ -558,13 +570,26 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
       s.enqueue(s.plainAnswer(404, cs));
       co_return;
     }
-    ServerReply reply = co_await call(self, s.opts_->handlers.onSetup, s.request(m, target));
+    ServerRequest req = s.request(m, target);
+    if (s.session_.empty()) {
+      req.session = NewNonce().substr(0, 16);
+      req.newSession = true;
+    }
+    std::string id = req.session;
+    ServerReply reply = co_await call(self, s.opts_->handlers.onSetup, std::move(req));
     if (reply.status == 200 && !reply.stream) reply.status = 404;
     if (reply.status != 200) {
       s.enqueue(s.answer(reply.status, cs, reply.headers));
       co_return;
     }
-    if (s.isClosed()) co_return;
+    if (s.session_.empty()) {
+      s.session_ = id;
+      s.path_ = target.path;
+    }
+    if (s.isClosed()) {
+      s.closeSession();
+      co_return;
+    }
     auto stream = reply.stream;
     if (stream->Closed()) {
       s.enqueue(s.plainAnswer(503, cs));
@@ -580,13 +605,9 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
       co_return;
     }
     if (!given) *chans = {int(2 * media), int(2 * media + 1)};
-    if (s.session_.empty()) {
-      s.session_ = NewNonce().substr(0, 16);
-      s.path_ = target.path;
-    }
     s.stream_ = stream;
-    s.channels_.resize(stream->MediaCount(), -1);
-    s.channels_[media] = chans->first;
+    s.channels_.resize(stream->MediaCount(), {-1, -1});
+    s.channels_[media] = *chans;
     std::vector<Header> h = reply.headers;
     h.push_back({"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(chans->first) + "-" +
                                   std::to_string(chans->second)});
@@ -640,7 +661,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
   bool writing_ = false, busy_ = false;
   std::string session_, path_;
   std::shared_ptr<ServerStream> stream_;
-  std::vector<int> channels_;
+  std::vector<std::pair<int, int>> channels_;
   bool attached_ = false, played_ = false;
   asio::steady_timer wake_, watch_;
 
@@ -650,6 +671,8 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
   Bytes media_, spare_;
   bool closed_ = false, playing_ = false, waitKey_ = true, writerIdle_ = false;
   uint64_t drops_ = 0;
+  std::array<Clock::time_point, 256> lastReport_{};  // per RTCP channel
+  std::bitset<256> reported_;
 };
 
 struct Server::Impl {

@@ -36,11 +36,15 @@
 namespace vistrel::media::rtsp {
 
 struct ServerRequest {
-  Message message;            // method, URI and headers as received
-  std::string path;           // the URL's path without a media's "trackID=" part and trailing "/"; "/" at least
-  std::string query;          // after "?", without it
-  std::string remote;         // the viewer's address
-  std::string session;        // the session's id; empty before its first SETUP
+  Message message;      // method, URI and headers as received
+  std::string path;     // the URL's path without a media's "trackID=" part and trailing "/"; "/" at least
+  std::string query;    // after "?", without it
+  std::string remote;   // the viewer's address
+  std::string session;  // the session's id; empty before its first SETUP
+  // A SETUP that opens a session: `session` holds the id it gets. Once the
+  // handler accepts it the session exists, and its close is reported even
+  // when the server then refuses the SETUP (a media that does not exist).
+  bool newSession = false;
   std::shared_ptr<void> tag;  // what the connection was accepted with
   core::ContextPtr ctx;       // ends when the connection closes
   std::string realm, nonce;   // this connection's Digest challenge

@@ -1,6 +1,7 @@
 #include "media/rtsp/server_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "media/sdp/marshal.hpp"
 
@@ -8,19 +9,53 @@ namespace vistrel::media::rtsp {
 
 ServerStream::ServerStream(sdp::Session description) : desc_(std::move(description)) {
   desc_.control = "*";
+  clocks_.resize(desc_.media.size());
   for (size_t i = 0; i < desc_.media.size(); ++i) {
     desc_.media[i].control = "trackID=" + std::to_string(i);
     if (desc_.media[i].type == "video") hasVideo_ = true;
+    if (!desc_.media[i].formats.empty()) clocks_[i].rate = desc_.media[i].formats.front().clockRate;
   }
   sdp_ = sdp::Marshal(desc_);
 }
 
 void ServerStream::WritePacket(size_t media, ByteView packet, bool keyStart) {
   std::lock_guard lk(mu_);
-  if (closed_) return;
+  if (closed_ || viewers_.empty()) return;
+  ByteView sr;
+  if (packet.size() >= 12 && media < clocks_.size() && clocks_[media].rate > 0) {
+    // Sender report: SSRC and RTP time of this packet, and its wall time.
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    Clock& c = clocks_[media];
+    uint32_t rtp = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+    c.ext += c.anchored ? int64_t(int32_t(rtp - c.lastRtp)) : 0;
+    c.lastRtp = rtp;
+    int64_t ns = c.anchorNs + (c.ext - c.anchorExt) * 1'000'000'000 / c.rate;
+    // A writer that restarted its time line, or a clock far off: anchor again.
+    if (!c.anchored || ns - now > 1'000'000'000 || now - ns > 1'000'000'000) {
+      c.anchored = true;
+      c.anchorExt = c.ext;
+      c.anchorNs = ns = now;
+    }
+    uint64_t secs = uint64_t(ns / 1'000'000'000) + 2'208'988'800ULL;
+    uint64_t frac = (uint64_t(ns % 1'000'000'000) << 32) / 1'000'000'000;
+    uint64_t ntp = secs << 32 | frac;
+    uint8_t* p = sr_;
+    p[0] = 0x80;
+    p[1] = 200;
+    p[2] = 0;
+    p[3] = 6;
+    std::copy(packet.begin() + 8, packet.begin() + 12, p + 4);
+    for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(ntp >> (56 - 8 * i));
+    std::copy(packet.begin() + 4, packet.begin() + 8, p + 16);
+    std::fill(p + 20, p + 28, 0);  // packet and octet counts: not kept
+    sr = ByteView(sr_, sizeof sr_);
+  }
   for (const auto& e : viewers_) {
-    if (media >= e.channels.size() || e.channels[media] < 0) continue;
-    if (auto v = e.viewer.lock()) v->Deliver(uint8_t(e.channels[media]), packet, keyStart);
+    if (media >= e.channels.size() || e.channels[media].first < 0) continue;
+    if (auto v = e.viewer.lock()) {
+      v->Deliver(uint8_t(e.channels[media].first), uint8_t(e.channels[media].second), packet, keyStart, sr);
+    }
   }
 }
 
@@ -47,7 +82,7 @@ size_t ServerStream::Viewers() const {
   return viewers_.size();
 }
 
-void ServerStream::Attach(std::weak_ptr<detail::Viewer> v, std::vector<int> channels) {
+void ServerStream::Attach(std::weak_ptr<detail::Viewer> v, std::vector<std::pair<int, int>> channels) {
   auto strong = v.lock();
   if (!strong) return;
   bool closed;

@@ -25,7 +25,9 @@ class Viewer {
  public:
   virtual ~Viewer() = default;
   // Called with the stream's lock held: must not block or call the stream.
-  virtual void Deliver(uint8_t channel, ByteView packet, bool keyStart) = 0;
+  // senderReport: an RTCP sender report that ties the packet's timestamp to
+  // the wall clock, for the viewer to send first now and then.
+  virtual void Deliver(uint8_t channel, uint8_t rtcpChannel, ByteView packet, bool keyStart, ByteView senderReport) = 0;
   virtual void StreamClosed() = 0;
 };
 }  // namespace detail
@@ -46,7 +48,10 @@ class ServerStream {
   // packet is the first of a random-access unit (an IDR or IRAP picture,
   // parameter sets included), where a waiting viewer may begin. Viewers of a
   // stream with video begin at such a packet; any thread may write, one at
-  // a time.
+  // a time. Packets are taken to be sent at the time their timestamp names:
+  // each viewer gets RTCP sender reports that say so, before its first
+  // packet of a media and every few seconds, so that players line the media
+  // up.
   void WritePacket(size_t media, ByteView packet, bool keyStart = false);
 
   // Disconnects every viewer; later writes go nowhere.
@@ -55,7 +60,8 @@ class ServerStream {
   size_t Viewers() const;
 
   // For the server's connections.
-  void Attach(std::weak_ptr<detail::Viewer> v, std::vector<int> channels);
+  // Per media the interleaved RTP and RTCP channels, -1 when not set up.
+  void Attach(std::weak_ptr<detail::Viewer> v, std::vector<std::pair<int, int>> channels);
   void Detach(const detail::Viewer* v);
   bool HasVideo() const { return hasVideo_; }
 
@@ -63,7 +69,7 @@ class ServerStream {
   struct Entry {
     std::weak_ptr<detail::Viewer> viewer;
     const detail::Viewer* key;
-    std::vector<int> channels;  // per media, -1 when not set up
+    std::vector<std::pair<int, int>> channels;
   };
 
   sdp::Session desc_;
@@ -72,6 +78,17 @@ class ServerStream {
   mutable std::mutex mu_;
   std::vector<Entry> viewers_;
   bool closed_ = false;
+  // Per media: the wall time of an RTP time, so that reports follow the
+  // media's own clock instead of the jitter of each write.
+  struct Clock {
+    uint32_t rate = 0;
+    bool anchored = false;
+    uint32_t lastRtp = 0;
+    int64_t ext = 0;  // unwrapped RTP time of the last packet
+    int64_t anchorExt = 0, anchorNs = 0;
+  };
+  std::vector<Clock> clocks_;
+  uint8_t sr_[28] = {};
 };
 
 }  // namespace vistrel::media::rtsp
