@@ -338,7 +338,9 @@ TEST_F(FMP4Interop, RecordingFromALiveSourceDecodesWithOurTimes) {
     ASSERT_TRUE(cam.Up());
     auto cap = Capture(io_, cam.URL(), 75, c.audio);
     ASSERT_TRUE(cap) << cap.error().Text();
-    if (c.audio) ASSERT_GT(cap->audioFrames.size(), 50u);
+    if (c.audio) {
+      ASSERT_GT(cap->audioFrames.size(), 50u);
+    }
 
     const int64_t startMs = 1'767'225'600'123;  // times as the recordings write them
     Bytes file = writeRecording(*cap, startMs, c.audio);
@@ -380,7 +382,9 @@ TEST_F(FMP4Interop, RecordingFromALiveSourceDecodesWithOurTimes) {
       EXPECT_EQ(v->baseDecodeTime, expect);
       expect += v->Duration();
       samples += v->samples.size();
-      if (c.audio) EXPECT_NE(f->Find(2), nullptr);
+      if (c.audio) {
+        EXPECT_NE(f->Find(2), nullptr);
+      }
     }
     EXPECT_EQ(samples, cap->video.size());
   }
