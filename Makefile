@@ -22,7 +22,12 @@ build: configure
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The test camera plays on 127.0.0.1:8554 while the relay runs; configs/local.json
+# registers it, so the relayed stream is rtsp://127.0.0.1:8600/cam.
 run: deps build
+	@$(BUILD_DIR)/bin/vistrel-testcam --listen 127.0.0.1 --port 8554 & cam=$$!; \
+	trap 'kill $$cam 2>/dev/null; wait $$cam 2>/dev/null' EXIT; \
+	trap 'exit 130' INT TERM; \
 	$(BUILD_DIR)/bin/vistrel-relay -config configs/local.json
 
 bench: build

@@ -92,7 +92,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
       return true;
     };
     bool ok = true;
-    if (a == "--listen") {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--listen") {
       ok = text(o.listen);
     } else if (a == "--port") {
       ok = number(o.port) && o.port <= 65535;
