@@ -235,11 +235,17 @@ Bytes writeRecording(const Captured& cap, int64_t startMs, bool withAudio) {
   v.sets = cap.sets;
   std::vector<Track> tracks{v};
   uint32_t aclock = 0;
+  int64_t frameTicks = 1024;
   if (withAudio) {
     Track a;
     a.id = 2;
-    a.codec = Codec::MPEG4Audio;
-    a.aac = cap.audio->mpeg4->config;
+    a.codec = cap.audio->codec;
+    if (a.codec == Codec::MPEG4Audio) {
+      a.aac = cap.audio->mpeg4->config;
+    } else {
+      a.opus = cap.audio->opus;
+      frameTicks = 960;
+    }
     aclock = cap.audio->clockRate;
     a.timescale = aclock;
     tracks.push_back(a);
@@ -289,8 +295,8 @@ Bytes writeRecording(const Captured& cap, int64_t startMs, bool withAudio) {
         ns.push_back(t);
       }
       for (size_t k = 0; k < ns.size(); ++k) {
-        int64_t dur = k + 1 < ns.size() ? (ns[k + 1] - ns[k]) * aclock / 1'000'000'000 : 1024;
-        as.push_back({uint32_t(dur > 0 ? dur : 1024), 0, false, cap.audioFrames[from + k].frame});
+        int64_t dur = k + 1 < ns.size() ? (ns[k + 1] - ns[k]) * aclock / 1'000'000'000 : frameTicks;
+        as.push_back({uint32_t(dur > 0 ? dur : frameTicks), 0, false, cap.audioFrames[from + k].frame});
       }
       if (!as.empty()) {
         if (!aNextSet) {
@@ -320,7 +326,7 @@ class FMP4Interop : public ::testing::Test {
 TEST_F(FMP4Interop, RecordingFromALiveSourceDecodesWithOurTimes) {
   struct Case {
     const char* name;
-    std::string videoArgs;
+    std::string videoArgs;  // a clip made with these, or a live picture when empty
     std::string codec;
     bool audio;
   };
@@ -328,12 +334,18 @@ TEST_F(FMP4Interop, RecordingFromALiveSourceDecodesWithOurTimes) {
       {"H.264 with B-frames and AAC", "-c:v libx264 -preset veryfast -profile:v high -bf 2 -g 25", "h264", true},
       {"H.265 with B-frames",
        "-c:v libx265 -preset veryfast -x265-params log-level=error:bframes=3:keyint=25 -tag:v hvc1", "h265", false},
+      {"live H.264 with Opus", "", "h264", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string clip = MakeClip(dir_ / (c.codec + ".mp4"), c.videoArgs, c.audio);
-    std::vector<std::string> args = {"--clip", clip, "--codec", c.codec};
-    if (c.audio) args.insert(args.end(), {"--audio", "aac"});
+    std::vector<std::string> args = {"--codec", c.codec};
+    if (!c.videoArgs.empty()) {
+      std::string clip = MakeClip(dir_ / (c.codec + ".mp4"), c.videoArgs, c.audio);
+      args.insert(args.end(), {"--clip", clip});
+      if (c.audio) args.insert(args.end(), {"--audio", "aac"});
+    } else if (c.audio) {
+      args.insert(args.end(), {"--audio", "opus"});
+    }
     GstCamera cam(args);
     ASSERT_TRUE(cam.Up());
     auto cap = Capture(io_, cam.URL(), 75, c.audio);

@@ -435,8 +435,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
   }
 
   // Runs a handler; an escaped exception answers 500.
-  static asio::awaitable<ServerReply> call(std::shared_ptr<ServerConn> self, const RequestHandler& h,
-                                           ServerRequest req) {
+  static asio::awaitable<ServerReply> call(std::shared_ptr<ServerConn> self, RequestHandler h, ServerRequest req) {
     ServerReply reply;
     std::exception_ptr failed;
     try {
