@@ -65,6 +65,32 @@ class ApiProcess : public ::testing::Test {
     return path;
   }
 
+  // Starts the relay with config(extra) and waits until its API listens. A
+  // port chosen free can be taken by a test running in parallel before the
+  // relay binds it: then another one is tried.
+  std::unique_ptr<ChildProcess> startListening(const std::string& extra) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto p = std::make_unique<ChildProcess>(testing::RelayBinary(),
+                                              std::vector<std::string>{"-config", config(extra)}, env());
+      auto line = p->WaitForLine("msg=\"control API listening|^fatal: ", 30s);
+      if (line && line->rfind("fatal: ", 0) != 0) {
+        // Listening is logged just before the bind; make sure it held.
+        for (int i = 0; i < 100; ++i) {
+          int fd = testing::DialLoopback(port_);
+          if (fd >= 0) {
+            ::close(fd);
+            return p;
+          }
+          if (p->Wait(std::chrono::milliseconds(50))) break;
+        }
+      }
+      p->Wait(10s);
+      port_ = freePort();
+    }
+    ADD_FAILURE() << "the relay never listened";
+    return nullptr;
+  }
+
   std::map<std::string, std::optional<std::string>> env() {
     std::map<std::string, std::optional<std::string>> e;
     for (char** v = environ; *v; ++v) {
@@ -79,10 +105,12 @@ class ApiProcess : public ::testing::Test {
 };
 
 TEST_F(ApiProcess, SelfSignedCertificateIsMadeKeptAndPinnedByCurl) {
-  std::string cfg = config(R"(, "tlsSelfSigned": true)");
+  const std::string extra = R"(, "tlsSelfSigned": true)";
   std::string fingerprint;
   {
-    ChildProcess relay(testing::RelayBinary(), {"-config", cfg}, env());
+    auto started = startListening(extra);
+    ASSERT_TRUE(started);
+    ChildProcess& relay = *started;
     auto used = relay.WaitForLine("msg=\"using this relay's own certificate\"", 20s);
     ASSERT_TRUE(used);
     EXPECT_NE(used->find("made=true"), std::string::npos) << *used;
@@ -115,7 +143,9 @@ TEST_F(ApiProcess, SelfSignedCertificateIsMadeKeptAndPinnedByCurl) {
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(20s), 0);
   }
-  ChildProcess again(testing::RelayBinary(), {"-config", cfg}, env());
+  auto restarted = startListening(extra);
+  ASSERT_TRUE(restarted);
+  ChildProcess& again = *restarted;
   auto used = again.WaitForLine("msg=\"using this relay's own certificate\"", 20s);
   ASSERT_TRUE(used);
   EXPECT_NE(used->find("made=false"), std::string::npos) << *used;
@@ -148,7 +178,6 @@ TEST_F(ApiProcess, AddressInUseEndsTheRunAfterClosingRelayPorts) {
 TEST_F(ApiProcess, StatusPageRendersInABrowser) {
   if (!fs::exists("/usr/bin/chromium")) FAIL() << "chromium is not installed: run scripts/install-deps.sh";
   testing::EchoServer camera;
-  std::string cfg = config("");
   auto dump = [&](const std::string& url) {
     std::string profile = (dir_ / "chromium-profile").string();
     fs::remove_all(profile);
@@ -158,8 +187,9 @@ TEST_F(ApiProcess, StatusPageRendersInABrowser) {
               "' 2>/dev/null")
         .first;
   };
-  ChildProcess relay(testing::RelayBinary(), {"-config", cfg}, env());
-  ASSERT_TRUE(relay.WaitForLine("msg=\"control API listening\"", 20s));
+  auto started = startListening("");
+  ASSERT_TRUE(started);
+  ChildProcess& relay = *started;
   std::string base = "http://127.0.0.1:" + std::to_string(port_);
 
   std::string empty = dump(base + "/?token=" + kToken);
