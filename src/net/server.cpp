@@ -151,6 +151,16 @@ asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> imp
   Accepting running(*impl);
   auto backoff = 0ms;
   for (;;) {
+    // Shutdown may come before the first accept (even before the listener
+    // opened); its posted close then has nothing to cancel.
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->closing) {
+        ErrorCode ignored;
+        impl->acceptor.close(ignored);
+        co_return core::Fail(ErrServerClosed);
+      }
+    }
     asio::any_io_executor connEx = impl->ex;
     if (!impl->workers.empty()) connEx = impl->workers[impl->nextWorker++ % impl->workers.size()]->io.get_executor();
     auto [ec, socket] = co_await impl->acceptor.async_accept(connEx, asio::as_tuple(asio::use_awaitable));

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/fixture.hpp"
 #include "net/http.hpp"
@@ -454,6 +455,26 @@ TEST(Shutdown, WaitsForRequestsInProgressAndClosesIdleOnes) {
   ASSERT_FALSE(*served);
   EXPECT_TRUE(served->error().Is(ErrServerClosed));
   EXPECT_EQ(served->error().Text(), "http: Server closed");
+}
+
+// A stop that comes before serving starts (a signal during start-up) must
+// still end Serve, with the listener closed.
+TEST(Shutdown, BeforeServeEndsItAtOnce) {
+  core::IoThreads io(1);
+  for (bool listenFirst : {false, true}) {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = [](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Reply(200, "text/plain", ""); };
+    Server s(io.Executor(), o);
+    if (listenFirst) ASSERT_TRUE(s.Listen());
+    ASSERT_TRUE(s.Shutdown(1s));
+    auto served = asio::co_spawn(io.Executor(), s.Serve(), asio::use_future);
+    ASSERT_EQ(served.wait_for(2s), std::future_status::ready) << "listen first: " << listenFirst;
+    auto r = served.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrServerClosed));
+    if (listenFirst) EXPECT_FALSE(RawConn(s.Port()).Ok());
+  }
 }
 
 TEST(Shutdown, CutsWhatOutlivesTheLimit) {
