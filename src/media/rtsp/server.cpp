@@ -82,12 +82,12 @@ std::optional<std::pair<int, int>> tcpTransport(std::string_view header, bool& g
   given = false;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
+    std::string_view offer = trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (!icontains(spec, "RTP/AVP/TCP")) continue;
-    size_t at = spec.find("interleaved=");
+    if (!icontains(offer, "RTP/AVP/TCP")) continue;
+    size_t at = offer.find("interleaved=");
     if (at == std::string_view::npos) return std::pair{-1, -1};
-    std::string_view v = spec.substr(at + 12);
+    std::string_view v = offer.substr(at + 12);
     v = v.substr(0, v.find(';'));
     int a = 0, b = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), a);
