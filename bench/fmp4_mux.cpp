@@ -13,6 +13,8 @@
 //
 // bench/fmp4_mux.py runs both against ffmpeg and prints the ratios.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -221,8 +223,12 @@ class Recorder {
     }
     fmp4::TrackRun run[] = {{1, uint64_t(pending_.front().dts - fileDts_), samples_}};
     out_.clear();
-    fmp4::AppendFragment(++seq_, run, out_);
-    write(out_);
+    fmp4::AppendFragmentHeader(++seq_, run, out_);
+    // One gathered write: the header, then the samples where they are.
+    iov_.clear();
+    iov_.push_back({out_.data(), out_.size()});
+    for (const auto& p : pending_) iov_.push_back({const_cast<uint8_t*>(p.data.data()), p.data.size()});
+    writev();
     ++fragments_;
     for (auto& p : pending_) spare_.push_back(std::move(p.data));
     pending_.clear();
@@ -241,6 +247,24 @@ class Recorder {
     }
   }
 
+  void writev() {
+    size_t i = 0;
+    while (i < iov_.size()) {
+      ssize_t n = ::writev(fd_, iov_.data() + i, int(std::min<size_t>(iov_.size() - i, IOV_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::fprintf(stderr, "write: %s\n", std::strerror(errno));
+        std::exit(1);
+      }
+      size_t left = size_t(n);
+      while (i < iov_.size() && left >= iov_[i].iov_len) left -= iov_[i++].iov_len;
+      if (left > 0) {
+        iov_[i].iov_base = static_cast<uint8_t*>(iov_[i].iov_base) + left;
+        iov_[i].iov_len -= left;
+      }
+    }
+  }
+
   void close() {
     ::close(fd_);
     fd_ = -1;
@@ -256,6 +280,7 @@ class Recorder {
   std::vector<Bytes> spare_;
   std::vector<fmp4::Sample> samples_;
   Bytes out_;
+  std::vector<iovec> iov_;
   uint64_t units_ = 0, keys_ = 0, bytes_ = 0, fragments_ = 0;
 };
 

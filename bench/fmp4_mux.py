@@ -61,18 +61,18 @@ def start_server(clip):
     sys.exit("the benchmark's RTSP server did not start")
 
 
-def measure(procs):
-    """Waits for each process and returns its rusage (CPU seconds, peak RSS in MiB)."""
-    out = {}
-    pending = dict(procs)
-    while pending:
-        pid, status, ru = os.wait4(-1, 0)
-        for name, p in list(pending.items()):
-            if p.pid == pid:
-                p.returncode = os.waitstatus_to_exitcode(status)
-                out[name] = (ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0)
-                del pending[name]
-    return out
+def timed(cmd, report):
+    """The command under GNU time, which writes its CPU seconds and peak RSS to report.
+
+    The rusage that Python's wait4 gives counts the interpreter's own pages,
+    which the child holds between fork and exec; time's are a few hundred
+    kilobytes and the same for both recorders."""
+    return ["/usr/bin/time", "-f", "%U %S %M", "-o", report] + cmd
+
+
+def usage_of(report):
+    user, system, kib = open(report).read().split()[-3:]
+    return float(user) + float(system), int(kib) / 1024.0
 
 
 def durations(files):
@@ -93,6 +93,8 @@ def decodes(f):
 def main():
     if not os.path.exists(TOOL):
         sys.exit(f"{TOOL} is missing: cmake --build build --target bench_fmp4_mux")
+    if not os.path.exists("/usr/bin/time"):
+        sys.exit("GNU time is missing: scripts/install-deps.sh bench")
     with tempfile.TemporaryDirectory() as tmp:
         clip = CLIP or os.path.join(tmp, "clip.ts")
         if not CLIP:
@@ -103,16 +105,20 @@ def main():
         os.mkdir(ff_dir)
         srv, port = start_server(clip)
         url = f"rtsp://127.0.0.1:{port}/cam"
+        ours_report, ff_report = os.path.join(tmp, "ours.time"), os.path.join(tmp, "ffmpeg.time")
         try:
-            ours = subprocess.Popen([TOOL, "record", url, ours_dir, str(SEGMENT)], stdout=subprocess.PIPE, text=True)
-            ff = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                   "-i", url, "-c", "copy", "-f", "segment", "-segment_time", str(SEGMENT),
-                                   "-segment_format", "mp4", "-segment_format_options",
-                                   "movflags=frag_keyframe+empty_moov+default_base_moof",
-                                   os.path.join(ff_dir, "%03d.mp4")],
+            ours = subprocess.Popen(timed([TOOL, "record", url, ours_dir, str(SEGMENT)], ours_report),
+                                    stdout=subprocess.PIPE, text=True)
+            ff = subprocess.Popen(timed(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                         "-i", url, "-c", "copy", "-f", "segment", "-segment_time", str(SEGMENT),
+                                         "-segment_format", "mp4", "-segment_format_options",
+                                         "movflags=frag_keyframe+empty_moov+default_base_moof",
+                                         os.path.join(ff_dir, "%03d.mp4")], ff_report),
                                   stdin=subprocess.DEVNULL)
-            usage = measure({"ours": ours, "ffmpeg": ff})
             report = json.loads(ours.stdout.read() or "{}")
+            ours.wait()
+            ff.wait()
+            usage = {"ours": usage_of(ours_report), "ffmpeg": usage_of(ff_report)}
         finally:
             srv.wait(30)
         size = os.path.getsize(clip)
