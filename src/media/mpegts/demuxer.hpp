@@ -21,7 +21,8 @@ namespace vistrel::media::mpegts {
 
 struct VideoUnit {
   Codec codec = Codec::H264;
-  // NAL units without start codes, a leading delimiter removed; au.pts is the PTS.
+  // NAL units without start codes, a leading delimiter removed; au.pts is
+  // the PTS. Valid during the call; the handler may move it away.
   AccessUnit& au;
   int64_t dts = 0;  // the PTS when the PES has no DTS
   bool randomAccess = false;
