@@ -34,6 +34,8 @@ bench: build
 	@bash scripts/install-deps.sh bench
 	bash bench/relay_throughput.sh
 	bash bench/api_load.sh
+	python3 bench/rtsp_receive.py
+	python3 bench/fmp4_mux.py
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
