@@ -42,20 +42,38 @@ const EVP_MD* mdFor(std::string_view algorithm) {
   return nullptr;
 }
 
-// Parses `Scheme k=v, k="v", ...`; nullopt when malformed.
-struct Parsed {
-  std::string scheme;
-  std::vector<std::pair<std::string, std::string>> params;
-  const std::string* get(std::string_view k) const {
-    for (const auto& [n, v] : params) {
-      if (iequals(n, k)) return &v;
-    }
-    return nullptr;
-  }
-};
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
+  out.resize(size_t(n));
+  return out;
+}
 
-std::optional<Parsed> parseChallenge(std::string_view s) {
-  Parsed p;
+std::string quoted(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o.push_back('\\');
+    o.push_back(c);
+  }
+  return o + "\"";
+}
+
+core::Error setupError(std::string why) {
+  return core::Error::Wrapping(ErrAuthSetup.Text() + ": " + why, ErrAuthSetup);
+}
+
+}  // namespace
+
+const std::string* AuthHeader::Get(std::string_view k) const {
+  for (const auto& [n, v] : params) {
+    if (iequals(n, k)) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<AuthHeader> ParseAuthHeader(std::string_view s) {
+  AuthHeader p;
   size_t i = 0;
   auto skipSpace = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -106,35 +124,12 @@ std::optional<Parsed> parseChallenge(std::string_view s) {
   return p;
 }
 
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o.push_back('\\');
-    o.push_back(c);
-  }
-  return o + "\"";
-}
-
-core::Error setupError(std::string why) {
-  return core::Error::Wrapping(ErrAuthSetup.Text() + ": " + why, ErrAuthSetup);
-}
-
-}  // namespace
-
 core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values) {
   std::optional<Challenge> best;
   int bestRank = -1;
   std::string why = "no challenge";
   for (std::string_view v : values) {
-    auto p = parseChallenge(v);
+    auto p = ParseAuthHeader(v);
     if (!p) {
       why = "malformed challenge";
       continue;
@@ -146,18 +141,18 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
       rank = 0;
     } else if (iequals(p->scheme, "Digest")) {
       c.scheme = Challenge::Scheme::Digest;
-      const std::string* nonce = p->get("nonce");
+      const std::string* nonce = p->Get("nonce");
       if (!nonce || nonce->empty()) {
         why = "digest challenge without nonce";
         continue;
       }
       c.nonce = *nonce;
-      if (const std::string* a = p->get("algorithm")) c.algorithm = upper(*a);
+      if (const std::string* a = p->Get("algorithm")) c.algorithm = upper(*a);
       if (!mdFor(c.algorithm)) {
         why = "unsupported digest algorithm " + core::Quote(c.algorithm);
         continue;
       }
-      if (const std::string* q = p->get("qop")) {
+      if (const std::string* q = p->Get("qop")) {
         std::string_view rest(*q);
         while (!rest.empty()) {
           size_t comma = rest.find(',');
@@ -173,14 +168,14 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
           continue;
         }
       }
-      if (const std::string* o = p->get("opaque")) c.opaque = *o;
-      if (const std::string* st = p->get("stale")) c.stale = iequals(*st, "true");
+      if (const std::string* o = p->Get("opaque")) c.opaque = *o;
+      if (const std::string* st = p->Get("stale")) c.stale = iequals(*st, "true");
       rank = c.algorithm.starts_with("SHA-256") ? 2 : 1;
     } else {
       why = "unsupported scheme " + core::Quote(p->scheme);
       continue;
     }
-    if (const std::string* r = p->get("realm")) c.realm = *r;
+    if (const std::string* r = p->Get("realm")) c.realm = *r;
     if (rank > bestRank) {
       best = std::move(c);
       bestRank = rank;

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -13,6 +16,16 @@ namespace vistrel::media::rtsp {
 
 // The server asks for a scheme or parameters we cannot answer.
 inline const core::Sentinel ErrAuthSetup{"rtsp: cannot set up authentication"};
+
+// One WWW-Authenticate or Authorization value: `Scheme k=v, k="v", ...`.
+struct AuthHeader {
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> params;
+  // The value of a parameter, its name compared without regard to case.
+  const std::string* Get(std::string_view name) const;
+};
+// Nothing when the value is malformed or has more than 32 parameters.
+std::optional<AuthHeader> ParseAuthHeader(std::string_view value);
 
 struct Challenge {
   enum class Scheme { Basic, Digest };

@@ -24,47 +24,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // `Digest k=v, k="v", ...`; nullopt when it is not a well-formed Digest value.
 std::optional<std::vector<std::pair<std::string, std::string>>> digestParams(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  size_t st = i;
-  while (i < s.size() && s[i] != ' ') ++i;
-  if (!iequals(s.substr(st, i - st), "Digest")) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == '\t')) ++i;
-    if (i >= s.size()) break;
-    size_t ks = i;
-    while (i < s.size() && s[i] != '=' && s[i] != ',' && s[i] != ' ') ++i;
-    std::string key(s.substr(ks, i - ks));
-    while (i < s.size() && s[i] == ' ') ++i;
-    if (i >= s.size() || s[i] != '=' || key.empty()) return std::nullopt;
-    ++i;
-    while (i < s.size() && s[i] == ' ') ++i;
-    std::string val;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        char c = s[i++];
-        if (c == '\\' && i < s.size()) {
-          val.push_back(s[i++]);
-        } else if (c == '"') {
-          closed = true;
-          break;
-        } else {
-          val.push_back(c);
-        }
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      size_t vs = i;
-      while (i < s.size() && s[i] != ',' && s[i] != ' ') ++i;
-      val = std::string(s.substr(vs, i - vs));
-    }
-    if (out.size() >= 32) return std::nullopt;
-    out.emplace_back(std::move(key), std::move(val));
-  }
-  return out;
+  auto h = ParseAuthHeader(s);
+  if (!h || !iequals(h->scheme, "Digest")) return std::nullopt;
+  return std::move(h->params);
 }
 
 }  // namespace
