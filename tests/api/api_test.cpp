@@ -13,6 +13,7 @@
 #include "fake_http.hpp"
 #include "relay/manager.hpp"
 #include "selfcert/selfcert.hpp"
+#include "server_fixture.hpp"
 
 namespace vistrel::api {
 namespace {
@@ -22,29 +23,14 @@ using testing::Call;
 using testing::Invoke;
 using namespace std::chrono_literals;
 
-const std::string kMaster = "master-token-0123456789abcdef0123456789";
 const std::string kAccount = "account-token-abcdef";
 const std::string kSiteA = "site-a-token";
 const std::string kShared = "shared-site-token";
 
-class Api : public ::testing::Test {
+class Api : public ServerFixture {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<core::Logger>(core::Level::Debug, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-    relay::Options ro;
-    ro.log = log_;
-    ro.bindHost = "127.0.0.1";
-    ro.executor = io_.Executor();
-    mgr_ = std::make_shared<relay::Manager>(ro);
-    Options o;
-    o.log = log_;
-    o.registry = std::make_shared<RegistryOf<relay::Manager>>(mgr_);
-    o.token = kMaster;
-    o.version = "2026.11.8";
-    srv_ = std::make_unique<Server>(o);
+    ServerFixture::SetUp();
     camA_ = *mgr_->RegisterManual("Porch", "10.0.0.5", 554);
     camB_ = *mgr_->RegisterManual("Attic", "10.0.0.6", 554);
     scope::Scope a;
@@ -56,10 +42,6 @@ class Api : public ::testing::Test {
     srv_->SetAccountToken(kAccount);
     h_ = srv_->Handler();
   }
-  void TearDown() override {
-    mgr_->Shutdown();
-    io_.Stop();
-  }
 
   testing::RecordingWriter get(const std::string& target, const std::string& token = kMaster,
                                const std::string& method = "GET") {
@@ -70,20 +52,6 @@ class Api : public ::testing::Test {
     return Invoke(h_, c);
   }
 
-  size_t countLines(const std::string& needle) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
-  core::IoThreads io_{1};
-  core::LoggerPtr log_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<relay::Manager> mgr_;
-  std::unique_ptr<Server> srv_;
-  net::Handler h_;
   relay::Camera camA_, camB_;
 };
 

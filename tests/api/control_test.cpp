@@ -11,6 +11,7 @@
 #include "fake_http.hpp"
 #include "fixtures/fake_onvif_device.hpp"
 #include "relay/manager.hpp"
+#include "server_fixture.hpp"
 
 namespace vistrel::api {
 namespace {
@@ -22,34 +23,18 @@ using testing::FakeONVIFDevice;
 using testing::Invoke;
 using testing::RecordingWriter;
 
-const std::string kMaster = "master-token-0123456789abcdef0123456789";
 const std::string kRefused = "la telecamera ha rifiutato utente e password";
 
-class Control : public ::testing::Test {
+class Control : public ServerFixture {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<core::Logger>(core::Level::Debug, [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-    relay::Options ro;
-    ro.log = log_;
-    ro.bindHost = "127.0.0.1";
-    ro.executor = io_.Executor();
-    mgr_ = std::make_shared<relay::Manager>(ro);
-    Options o;
-    o.log = log_;
-    o.registry = std::make_shared<RegistryOf<relay::Manager>>(mgr_);
-    o.token = kMaster;
-    o.version = "2026.11.8";
-    srv_ = std::make_unique<Server>(o);
+    ServerFixture::SetUp();
     h_ = srv_->Handler();
     manual_ = *mgr_->RegisterManual("By hand", "10.0.0.9", 554);
   }
   void TearDown() override {
     for (const auto& cam : cams_) EXPECT_EQ(cam->Violations(), std::vector<std::string>{});
-    mgr_->Shutdown();
-    io_.Stop();
+    ServerFixture::TearDown();
   }
 
   // A fake camera on its own loopback address, registered as discovery
@@ -72,20 +57,6 @@ class Control : public ::testing::Test {
     return Invoke(h_, c);
   }
 
-  size_t countLines(const std::string& needle) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
-  core::IoThreads io_{1};
-  core::LoggerPtr log_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<relay::Manager> mgr_;
-  std::unique_ptr<Server> srv_;
-  net::Handler h_;
   relay::Camera manual_;
   std::vector<std::unique_ptr<FakeONVIFDevice>> cams_;
 };
