@@ -17,44 +17,16 @@ import tempfile
 import threading
 import time
 
+from benchlib import free_port, start, stop, wait_port
+
 BIN = os.environ.get("VISTREL_BIN", "build/bin")
 RELAY = os.path.join(BIN, "vistrel-relay")
 SECS = os.environ.get("BENCH_SECS", "10")
 TOKEN = "bench-token-" + "x" * 40
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
-def wait_port(port, limit=20):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
-
-
-def start(cmd, **kw):
-    return subprocess.Popen(cmd, start_new_session=True, **kw)
-
-
-def stop(p):
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-        p.wait(15)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 def start_relay(dirname, tls):

@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from benchlib import free_port, start, stop, wait_port
+
 BIN = os.environ.get("VISTREL_BIN", "build/bin")
 LOAD = os.path.join(BIN, "bench_tcp_load")
 RELAY = os.path.join(BIN, "vistrel-relay")
@@ -24,13 +26,6 @@ SECS = float(os.environ.get("BENCH_SECS", "5"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 TICK = os.sysconf("SC_CLK_TCK")
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def cpu_seconds(pgid):
@@ -50,31 +45,7 @@ def cpu_seconds(pgid):
     return total / TICK
 
 
-def wait_port(port, limit=10):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
 
-
-def start(cmd, **kw):
-    return subprocess.Popen(cmd, start_new_session=True, **kw)
-
-
-def stop(p):
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
 
 
 def measure(port, conns, pgid):
