@@ -252,9 +252,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   std::mutex resultMu;
   std::optional<core::Result<void>> served;
   core::TaskGroup serving(log);
-  serving.Spawn(
-      io.Executor(),
-      serveAPI(http, log, cfg.APIAddr, tlsOn, resultMu, served, wake), "http server");
+  serving.Spawn(io.Executor(), serveAPI(http, log, cfg.APIAddr, tlsOn, resultMu, served, wake), "http server");
 
   waitCtx->Wait();
   std::optional<core::Result<void>> result;

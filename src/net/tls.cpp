@@ -19,7 +19,9 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr memBio(const std::string& data) { return BioPtr(BIO_new_mem_buf(data.data(), int(data.size()))); }
+BioPtr memBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), int(data.size())));
+}
 
 }  // namespace
 
