@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/markup.hpp"
+
 namespace vistrel::api {
 
 namespace {
@@ -57,19 +59,7 @@ void pill(Html& h, std::string_view label, std::string_view value, std::string_v
 }  // namespace
 
 std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+  return core::EscapeMarkup(s, core::Markup::HTML);
 }
 
 std::string RenderStatusPage(const StatusView& v) {
