@@ -14,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <regex>
+
 #include <sstream>
+#include "media_tools.hpp"
 
 #include "core/tasks.hpp"
 #include "media/codec.hpp"
@@ -32,8 +34,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const std::string kCameraScript = std::string(VISTREL_SOURCE_DIR) + "/tools/testcam/rtsp_camera.py";
-
 std::string shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -46,38 +46,7 @@ std::string shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// The camera process; fails the test with its output when it does not come up.
-class Camera {
- public:
-  explicit Camera(std::vector<std::string> args) {
-    args.insert(args.begin(), kCameraScript);
-    proc_ = std::make_unique<testing::ChildProcess>(VISTREL_PYTHON, args);
-    auto line = proc_->WaitForLine("listening on 127\\.0\\.0\\.1:[0-9]+", 30s);
-    if (!line) {
-      std::string err;
-      for (const auto& l : proc_->Lines()) err += l + "\n";
-      ADD_FAILURE() << "the GStreamer test camera did not start (" << VISTREL_PYTHON << " " << kCameraScript
-                    << "); run scripts/install-deps.sh. Its output:\n"
-                    << err;
-      return;
-    }
-    port_ = std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  ~Camera() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      if (!proc_->Wait(10s)) proc_->Signal(SIGKILL);
-    }
-  }
-  bool Up() const { return port_ > 0; }
-  std::string URL(const std::string& scheme = "rtsp") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/cam";
-  }
-
- private:
-  std::unique_ptr<testing::ChildProcess> proc_;
-  int port_ = 0;
-};
+using Camera = testtools::GstCamera;
 
 struct VideoUnit {
   int64_t pts, dts;

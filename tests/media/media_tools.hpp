@@ -157,7 +157,9 @@ class GstCamera {
     }
   }
   bool Up() const { return port_ > 0; }
-  std::string URL() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  std::string URL(const std::string& scheme = "rtsp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/cam";
+  }
 
  private:
   std::unique_ptr<testing::ChildProcess> proc_;
