@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench format clean
+.PHONY: all deps configure build test run bench format clean sanitize tsan fuzz-build fuzz
 
 all: build
 
@@ -36,6 +36,41 @@ bench: build
 	bash bench/api_load.sh
 	python3 bench/rtsp_receive.py
 	python3 bench/fmp4_mux.py
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# a build directory of its own.
+SAN_DIR ?= build-asan
+sanitize: deps
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DVISTREL_SANITIZE=address,undefined -DVISTREL_BENCH=OFF
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
+	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+ASAN_OPTIONS_RUN ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0
+UBSAN_OPTIONS_RUN ?= print_stacktrace=1:halt_on_error=1
+
+# ThreadSanitizer over the tests whose code shares state between threads.
+TSAN_DIR ?= build-tsan
+TSAN_TESTS ?= ^(Context|Task|IoThreads|Server|Router|ServeConn|Tls|FileServe|Registry|Relay|Client|RtspServer|Testcam|Api|Control|Integration)
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DVISTREL_SANITIZE=thread -DVISTREL_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# The libFuzzer harnesses of fuzz/, built by clang in a directory of their own;
+# make fuzz SECONDS=N runs each for N seconds from its committed corpus.
+FUZZ_DIR ?= build-fuzz
+SECONDS ?= 10
+fuzz-build:
+	@bash scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVISTREL_FUZZ=ON -DBUILD_TESTING=OFF -DVISTREL_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	bash scripts/fuzz.sh $(FUZZ_DIR)/fuzz $(SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

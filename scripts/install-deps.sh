@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the relay needs to build, run and test.
 # Idempotent: only missing packages are fetched, and apt-get update runs at
-# most once per call. Pass "bench" to add the benchmark peers.
+# most once per call. Pass "bench" to add the benchmark peers, "fuzz" for clang and libFuzzer.
 set -euo pipefail
 
 packages=(
@@ -15,9 +15,10 @@ packages=(
   curl chromium
   libpugixml-dev iproute2
 )
-if [[ "${1:-}" == "bench" ]]; then
-  packages+=(iperf3 socat haproxy procps time wrk nginx)
-fi
+case "${1:-}" in
+  bench) packages+=(iperf3 socat haproxy procps time wrk nginx) ;;
+  fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
