@@ -91,7 +91,7 @@ core::Result<MPEG4AudioConfig> MPEG4AudioConfig::Parse(ByteView asc) {
     c.extensionSampleRate = rate();
     c.objectType = objectType();
     if (c.objectType == 22) r.Bits(4);
-    if (c.extensionSampleRate <= 0) return core::Fail("mpeg-4 audio: bad config");
+    if (c.extensionSampleRate <= 0 || c.objectType == 0) return core::Fail("mpeg-4 audio: bad config");
   }
   switch (c.objectType) {
     case 1:

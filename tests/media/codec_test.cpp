@@ -76,6 +76,66 @@ TEST(H264SPS, RejectsGarbageWithoutCrashing) {
   }
 }
 
+// Builds a parameter set bit by bit: fixed-width fields and exp-Golomb codes.
+struct SpsBits {
+  std::vector<bool> bits;
+  SpsBits& u(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    return *this;
+  }
+  SpsBits& ue(uint32_t v) {
+    uint64_t x = uint64_t(v) + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    for (int i = 0; i < len; ++i) bits.push_back(false);
+    for (int i = len; i >= 0; --i) bits.push_back((x >> i) & 1);
+    return *this;
+  }
+  std::vector<uint8_t> Nalu(std::vector<uint8_t> header) {
+    u(1, 1);  // stop bit
+    while (bits.size() % 8) bits.push_back(false);
+    for (size_t i = 0; i < bits.size(); i += 8) {
+      uint8_t b = 0;
+      for (size_t k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits[i + k]);
+      header.push_back(b);
+    }
+    return header;  // not escaped: no 00 00 03 arises from these fields
+  }
+};
+
+// A 320x240 High-profile SPS with the given bit depth and frame number fields.
+std::vector<uint8_t> h264Sps(uint32_t lumaMinus8, uint32_t frameNumMinus4) {
+  SpsBits b;
+  b.u(100, 8).u(0, 8).u(30, 8).ue(0).ue(1).ue(lumaMinus8).ue(0).u(0, 1).u(0, 1);
+  b.ue(frameNumMinus4).ue(2).ue(1).u(0, 1).ue(19).ue(14).u(1, 1).u(1, 1).u(0, 1).u(0, 1);
+  return b.Nalu({0x67});
+}
+
+// A 320x240 Main-profile H.265 SPS with the given bit depth and POC fields.
+std::vector<uint8_t> h265Sps(uint32_t lumaMinus8, uint32_t pocLsbMinus4) {
+  SpsBits b;
+  b.u(0, 4).u(0, 3).u(1, 1).u(0, 2).u(0, 1).u(1, 5).u(0x60000000, 32).u(0x9000, 16).u(0, 32).u(90, 8);
+  b.ue(0).ue(1).ue(320).ue(240).u(0, 1).ue(lumaMinus8).ue(0).ue(pocLsbMinus4).u(1, 1).ue(0).ue(0).ue(0);
+  return b.Nalu({0x42, 0x01});
+}
+
+TEST(SPS, HugeFieldsDoNotWrapIntoRange) {
+  // Values that, offset by 8 or 4 in 32 bits, would land on a plausible depth or length.
+  auto ok264 = h264::ParseSPS(h264Sps(2, 0));
+  ASSERT_TRUE(ok264) << ok264.error().Text();
+  EXPECT_EQ(ok264->bitDepthLuma, 10u);
+  EXPECT_EQ(ok264->width, 320u);
+  EXPECT_FALSE(h264::ParseSPS(h264Sps(0xFFFFFFFA, 0)));  // bit_depth_luma_minus8 + 8 = 2
+  EXPECT_FALSE(h264::ParseSPS(h264Sps(0, 0xFFFFFFFD)));  // log2_max_frame_num_minus4 + 4 = 1
+
+  auto ok265 = h265::ParseSPS(h265Sps(2, 4));
+  ASSERT_TRUE(ok265) << ok265.error().Text();
+  EXPECT_EQ(ok265->bitDepthLuma, 10u);
+  EXPECT_EQ(ok265->width, 320u);
+  EXPECT_FALSE(h265::ParseSPS(h265Sps(0xFFFFFFF9, 4)));  // bit_depth_luma_minus8 + 8 = 1
+  EXPECT_FALSE(h265::ParseSPS(h265Sps(2, 0xFFFFFFFE)));  // log2_max_pic_order_cnt_lsb_minus4 + 4 = 2
+}
+
 TEST(H265SPS, ParsesRealParameterSets) {
   auto s = h265::ParseSPS(kX265Main1080);
   ASSERT_TRUE(s) << s.error().Text();
@@ -237,7 +297,8 @@ TEST(MPEG4Audio, ParsesConfigs) {
     EXPECT_EQ(r->frameLength, c.frame) << c.hex;
     EXPECT_EQ(r->raw, Hex(c.hex));
   }
-  for (const char* bad : {"", "11", "0000", "17f0"}) EXPECT_FALSE(MPEG4AudioConfig::Parse(Hex(bad))) << bad;
+  // Truncated, object type 0, sampling index 15 without its rate, and SBR whose core type is 0.
+  for (const char* bad : {"", "11", "0000", "17f0", "2b0100"}) EXPECT_FALSE(MPEG4AudioConfig::Parse(Hex(bad))) << bad;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ void skipScalingList(BitReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      int delta = r.Se();
-      next = (last + delta + 256) % 256;
+      // Modulo 256 in unsigned arithmetic: a hostile delta_scale may be any 32-bit value.
+      next = int((uint32_t(last) + uint32_t(r.Se())) & 0xFF);
     }
     last = next == 0 ? last : next;
     if (r.Failed()) return;
@@ -126,9 +126,11 @@ core::Result<SPS> ParseSPS(ByteView nalu) {
       s.chromaFormat = r.Ue();
       if (s.chromaFormat > 3) return core::Fail("h264: bad chroma format");
       if (s.chromaFormat == 3) s.separateColourPlanes = r.Flag();
-      s.bitDepthLuma = r.Ue() + 8;
-      s.bitDepthChroma = r.Ue() + 8;
-      if (s.bitDepthLuma > 14 || s.bitDepthChroma > 14) return core::Fail("h264: bad bit depth");
+      // Checked before adding 8, so that a huge value cannot wrap into range.
+      uint32_t lumaMinus8 = r.Ue(), chromaMinus8 = r.Ue();
+      if (lumaMinus8 > 6 || chromaMinus8 > 6) return core::Fail("h264: bad bit depth");
+      s.bitDepthLuma = lumaMinus8 + 8;
+      s.bitDepthChroma = chromaMinus8 + 8;
       r.Flag();        // qpprime_y_zero_transform_bypass_flag
       if (r.Flag()) {  // seq_scaling_matrix_present_flag
         int lists = s.chromaFormat != 3 ? 8 : 12;
@@ -140,12 +142,14 @@ core::Result<SPS> ParseSPS(ByteView nalu) {
     }
     default: break;
   }
-  s.log2MaxFrameNum = r.Ue() + 4;
-  if (s.log2MaxFrameNum > 16) return core::Fail("h264: bad log2_max_frame_num");
+  uint32_t frameNumMinus4 = r.Ue();
+  if (frameNumMinus4 > 12) return core::Fail("h264: bad log2_max_frame_num");
+  s.log2MaxFrameNum = frameNumMinus4 + 4;
   s.pocType = r.Ue();
   if (s.pocType == 0) {
-    s.log2MaxPocLsb = r.Ue() + 4;
-    if (s.log2MaxPocLsb > 16) return core::Fail("h264: bad log2_max_pic_order_cnt_lsb");
+    uint32_t pocLsbMinus4 = r.Ue();
+    if (pocLsbMinus4 > 12) return core::Fail("h264: bad log2_max_pic_order_cnt_lsb");
+    s.log2MaxPocLsb = pocLsbMinus4 + 4;
   } else if (s.pocType == 1) {
     s.deltaPicOrderAlwaysZero = r.Flag();
     r.Se();

@@ -170,14 +170,16 @@ core::Result<SPS> ParseSPS(ByteView nalu) {
     s.confTop = r.Ue();
     s.confBottom = r.Ue();
   }
-  s.bitDepthLuma = r.Ue() + 8;
-  s.bitDepthChroma = r.Ue() + 8;
-  s.log2MaxPocLsb = r.Ue() + 4;
+  // The ranges are checked before adding the offsets, so that a huge value cannot wrap into range.
+  uint32_t lumaMinus8 = r.Ue(), chromaMinus8 = r.Ue(), pocLsbMinus4 = r.Ue();
   if (r.Failed()) return core::Fail("h265: truncated SPS");
   if (s.codedWidth == 0 || s.codedHeight == 0 || s.codedWidth > 16888 || s.codedHeight > 16888) {
     return core::Fail("h265: bad picture size");
   }
-  if (s.bitDepthLuma > 16 || s.bitDepthChroma > 16 || s.log2MaxPocLsb > 16) return core::Fail("h265: bad SPS");
+  if (lumaMinus8 > 8 || chromaMinus8 > 8 || pocLsbMinus4 > 12) return core::Fail("h265: bad SPS");
+  s.bitDepthLuma = lumaMinus8 + 8;
+  s.bitDepthChroma = chromaMinus8 + 8;
+  s.log2MaxPocLsb = pocLsbMinus4 + 4;
   bool orderingAll = r.Flag();
   for (uint32_t i = orderingAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
     s.maxDecPicBuffering = r.Ue() + 1;
@@ -232,7 +234,11 @@ core::Result<SPS> ParseSPS(ByteView nalu) {
 }
 
 std::string CodecString(ByteView nalu) {
-  Bytes b = RemoveEmulationPrevention(nalu);
+  // Escapes start after the 2-byte header, as for the SPS reader.
+  if (nalu.size() < 2) return "hvc1";
+  Bytes b(nalu.begin(), nalu.begin() + 2);
+  Bytes rbsp = RemoveEmulationPrevention(nalu.subspan(2));
+  b.insert(b.end(), rbsp.begin(), rbsp.end());
   if (b.size() < 15) return "hvc1";
   std::string out = "hvc1.";
   uint8_t space = b[3] >> 6;
