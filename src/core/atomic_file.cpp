@@ -66,14 +66,19 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::path p(path);
-  if (fs::is_directory(p, ec)) return {};
-  if (p.has_parent_path() && !p.parent_path().empty()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return Fail(PathError("mkdir", p.parent_path().string(), ec.value()));
+  // Each missing level gets the mode; a directory that exists keeps its own,
+  // whoever chose it.
+  fs::path p = fs::path(path).lexically_normal();
+  fs::path sofar;
+  for (const auto& part : p) {
+    sofar /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(sofar.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PathError("mkdir", sofar.string(), err == EEXIST ? ENOTDIR : err));
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
   return {};
 }
 

@@ -116,10 +116,7 @@ std::optional<std::vector<std::string>> machineAddrs() {
 core::Result<void> writeFile(const std::string& path, const std::string& data, mode_t mode) {
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return core::Fail(core::PathError("mkdir", dir.string(), ec.value()));
-    ::chmod(dir.c_str(), 0755);
+    if (auto r = core::MakeDirs(dir.string()); !r) return r;
   }
   auto r = core::WriteFileAtomic(path, data, mode);
   if (!r) return r;

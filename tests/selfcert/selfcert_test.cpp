@@ -136,5 +136,21 @@ TEST_F(SelfCert, SubjectsAndDefaultPaths) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
+// The directories that hold the key keep the mode their owner gave them;
+// the ones made for it are owner-only, every level of them.
+TEST_F(SelfCert, DirectoriesKeepTheirModeAndNewOnesAreOwnerOnly) {
+  fs::create_directories(dir_ / "conf");
+  ::chmod((dir_ / "conf").c_str(), 0700);
+  ASSERT_TRUE(Ensure(cert_, key_, {}, opts_));
+  EXPECT_EQ(mode((dir_ / "conf").string()), 0700u);
+
+  ::chmod((dir_ / "conf").c_str(), 0750);
+  std::string nested = (dir_ / "conf" / "a" / "b").string();
+  ASSERT_TRUE(Ensure(nested + "/tls-cert.pem", nested + "/tls-key.pem", {}, opts_));
+  EXPECT_EQ(mode((dir_ / "conf").string()), 0750u);
+  EXPECT_EQ(mode((dir_ / "conf" / "a").string()), 0700u);
+  EXPECT_EQ(mode(nested), 0700u);
+}
+
 }  // namespace
 }  // namespace vistrel::selfcert
