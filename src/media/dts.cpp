@@ -100,6 +100,11 @@ core::Result<int64_t> DtsExtractor::Extract(const AccessUnit& au, int64_t pts) {
   } else {
     dts = fillNext_;
     fillNext_ += frameTicks_;
+    if (dts > pts) {
+      // Presented before the picture it would have to precede in decoding order.
+      started_ = false;
+      return core::Fail(ErrDtsLost);
+    }
   }
   if (!first && dts <= lastDts_) {
     started_ = false;

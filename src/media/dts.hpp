@@ -7,8 +7,11 @@
 // sps_max_num_reorder_pics). With that depth R, the decode time of the n-th
 // unit is the presentation time of the n-R-th picture in output order: the
 // smallest of the last R+1 presentation times not yet used. The first R
-// units after the start come before the first picture, one frame apart.
-// Streams without reordering therefore get DTS = PTS.
+// units after the start come before the first picture, one frame apart; a
+// unit presented before the decode time this gives it means the stream
+// reorders more than it says (ErrDtsLost). Streams without reordering
+// therefore get DTS = PTS, and leading pictures aside (below), no unit gets
+// a decode time after its presentation time.
 //
 // Leading pictures that follow the first random-access point in decoding
 // order but precede it in output order (H.265 RASL/RADL after a CRA) get

@@ -146,6 +146,15 @@ TEST(DecodeTime, FailsWhenPresentationGoesBackAndRecoversAtTheNextKeyFrame) {
   EXPECT_FALSE(x.Extract(unit({Hex("419a2020")}), 6 * T));
   EXPECT_EQ(x.Extract(unit({kX264Main, Hex("65888400")}), 7 * T), 7 * T);
   EXPECT_EQ(x.Extract(unit({Hex("419a2020")}), 8 * T), 8 * T);
+
+  // With reordering, the units after a key frame come before the picture in
+  // decoding order; one presented earlier still than that is lost, not
+  // given a decode time after its presentation.
+  DtsExtractor r(Codec::H264);
+  EXPECT_EQ(r.Extract(unit({kX264High, Hex("65888400")}), 10 * T), 8 * T);
+  auto early = r.Extract(unit({Hex("419a2020")}), 5 * T);
+  ASSERT_FALSE(early) << *early;
+  EXPECT_TRUE(early.error().Is(ErrDtsLost));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(Garbage, DepacketisersAndDecodeTimes) {
   uint16_t seq = 0;
   uint32_t ts = 0;
   size_t units = 0;
+  std::optional<int64_t> last264, last265;  // decode times of the sessions in progress
   for (int i = 0; i < 20000; ++i) {
     // Mostly in order with plausible headers, sometimes anything at all.
     std::vector<uint8_t> payload = randomBytes(rng, 1500);
@@ -45,12 +46,21 @@ TEST(Garbage, DepacketisersAndDecodeTimes) {
     rtp::Packet p{96, rng() % 6 == 0, seq, ts, 1, payload};
     auto unit = [&](AccessUnit& au) {
       ++units;
-      (void)d264.Extract(au, au.pts);
-      (void)d265.Extract(au, au.pts);
+      // Within a session decode times strictly increase; H.264 has no
+      // leading pictures, so none passes its presentation time either.
+      auto d = d264.Extract(au, au.pts);
+      if (d && last264) EXPECT_GT(*d, *last264);
+      if (d) EXPECT_LE(*d, au.pts);
+      last264 = d ? std::optional(*d) : std::nullopt;
+      auto e = d265.Extract(au, au.pts);
+      if (e && last265) EXPECT_GT(*e, *last265);
+      last265 = e ? std::optional(*e) : std::nullopt;
       ParameterSets ps;
       ps.Update(Codec::H264, au);
-      if (!ps.sps.empty()) (void)h264::ParseSPS(ps.sps);
-      if (!au.Empty()) (void)h265::ParseSPS(au[0]);
+      // Whatever parses holds depths and sizes the codecs allow.
+      if (auto s = h264::ParseSPS(ps.sps)) EXPECT_TRUE(s->bitDepthLuma >= 8 && s->bitDepthLuma <= 14 && s->width > 0);
+      if (auto s = h265::ParseSPS(au.Empty() ? ByteView() : au[0]))
+        EXPECT_TRUE(s->bitDepthLuma >= 8 && s->bitDepthLuma <= 16 && s->width > 0);
     };
     h264->Push(p, ts, unit);
     h265->Push(p, ts, unit);
