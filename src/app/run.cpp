@@ -242,7 +242,8 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   hopts.handler = apiServer->Handler();
   hopts.limits.readHeaderTimeout = kHeaderReadLimit;
   hopts.tls = tls;
-  hopts.ctx = ctx;
+  // Requests do not hang from the run's context: that ends before the
+  // server's graceful shutdown, which must let requests in flight finish.
   hopts.log = log;
   hopts.ioThreads = kIoThreads;
   net::Server http(io.Executor(), std::move(hopts));

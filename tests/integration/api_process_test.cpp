@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/loopback_server.hpp"
@@ -214,6 +215,48 @@ TEST_F(ApiProcess, StatusPageRendersInABrowser) {
   EXPECT_NE(denied.find("unauthorized: append ?token=..."), std::string::npos) << denied;
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(20s), 0);
+}
+
+// A request being served when the stop signal comes still gets its answer;
+// idle connections close at once and new ones are refused.
+TEST_F(ApiProcess, RequestInFlightAtSIGTERMIsAnswered) {
+  auto started = startListening("");
+  ASSERT_TRUE(started);
+  ChildProcess& relay = *started;
+  int idle = testing::DialLoopback(port_);
+  int busy = testing::DialLoopback(port_);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  auto sendAll = [](int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  };
+  const std::string body = R"({"name": "Late", "host": "127.0.0.1", "port": 9})";
+  const std::string head = "POST /api/v1/cameras HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  // The handler is reading the body when the signal comes.
+  ASSERT_TRUE(sendAll(busy, head + body.substr(0, 10)));
+  std::this_thread::sleep_for(300ms);
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitForLine("msg=\"shutdown signal received\"", 10s));
+  std::this_thread::sleep_for(300ms);
+
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0) << "the idle connection was not closed";
+  int late = testing::DialLoopback(port_);
+  EXPECT_LT(late, 0) << "a new connection was accepted while stopping";
+  if (late >= 0) ::close(late);
+
+  ASSERT_TRUE(sendAll(busy, body.substr(10)));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(busy, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"name\": \"Late\""), std::string::npos) << answer;
+  ::close(idle);
+  ::close(busy);
+  EXPECT_EQ(relay.Wait(20s), 0);
+  EXPECT_TRUE(relay.WaitForLine("msg=\"companion relay stopped\"", 1s));
 }
 
 }  // namespace
