@@ -1,6 +1,7 @@
 // The RTSP client against a scripted server: the whole exchange with Digest
-// authentication and keep-alive, refused credentials, hostile answers, time
-// limits that close the connection, cancellation and the dial function.
+// authentication and keep-alive, refused credentials, hostile answers, stray
+// bytes in the stream, time limits that close the connection, cancellation
+// and the dial function.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -262,7 +263,7 @@ TEST_F(RtspClient, HostileAnswersEndTheSession) {
     const char* want;  // part of the error
   };
   const Case cases[] = {
-      {"garbage", "\x01\x02 hello", "unexpected byte 0x01"},
+      {"endless garbage", std::string(70 * 1024, '\x01'), "garbage in the stream"},
       {"endless headers", endless, "message head too long"},
       {"absurd Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 99999999999\r\n\r\n", "body too large"},
       {"malformed status line", "RTSP/1.0 abc\r\n\r\n", "malformed status line"},
@@ -352,6 +353,25 @@ TEST_F(RtspClient, ServerEndingThePlayingSessionIsNoError) {
   auto w = run(c.Wait());
   EXPECT_TRUE(w) << w.error().Text();
   EXPECT_EQ(packets, 1);
+}
+
+TEST_F(RtspClient, StrayBytesBetweenAnswersAndFramesAreSkipped) {
+  FakeRtspServer server([&](FakeRtspConn& c) {
+    c.Send("\r\n");
+    if (!handshake(c)) return;
+    c.Send(std::string_view("\r\n\x00\xff padding\r\n", 14));
+    c.Frame(0, rtpPacket(1, 0, true, {0x65}));
+    c.Send("\n");
+    c.Frame(0, rtpPacket(2, 3000, true, {0x41}));
+    c.Shutdown();
+  });
+  Client c(io_.Executor());
+  std::atomic<int> packets{0};
+  c.OnPacket([&](const TimedPacket&) { ++packets; });
+  ASSERT_TRUE(open(c, server.URL()));
+  auto w = run(c.Wait());
+  EXPECT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(packets, 2);
 }
 
 TEST_F(RtspClient, CancelledContextStopsTheRequest) {

@@ -33,6 +33,67 @@ TEST(Message, ParsesResponsesInPieces) {
   EXPECT_FALSE(m.response);
   EXPECT_EQ(m.method, "GET_PARAMETER");
   EXPECT_EQ(m.uri, "rtsp://h/x");
+
+  // Folded lines join their header with one space; blank ones add nothing.
+  ASSERT_TRUE(ParseMessage("RTSP/1.0 200 OK\r\nA:\r\n b\r\nC: d\r\n \r\n\te\r\n\r\n", m));
+  EXPECT_EQ(*m.Get("A"), "b");
+  EXPECT_EQ(*m.Get("C"), "d e");
+
+  // A head of exactly the limit, its blank line still arriving.
+  std::string full = "RTSP/1.0 200 OK\r\nX: ";
+  full.resize(kMaxHeadBytes, 'a');
+  full += "\r\n\r\n";
+  for (size_t cut = kMaxHeadBytes; cut < full.size(); ++cut) {
+    auto part = ParseMessage(std::string_view(full).substr(0, cut), m);
+    ASSERT_TRUE(part) << cut;
+    EXPECT_FALSE(*part) << cut;
+  }
+  auto whole = ParseMessage(full, m);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, full.size());
+}
+
+TEST(Message, StreamItems) {
+  struct Case {
+    const char* name;
+    std::string data;
+    StreamItem::Kind kind;
+    size_t size;
+  };
+  const std::string frame(
+      "$\x01\x00\x03"
+      "abcRTSP",
+      11);
+  const Case cases[] = {
+      {"frame", frame, StreamItem::Kind::Frame, 7},
+      {"frame header in pieces", frame.substr(0, 3), StreamItem::Kind::NeedMore, 0},
+      {"frame payload in pieces", frame.substr(0, 6), StreamItem::Kind::NeedMore, 0},
+      {"message", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n$", StreamItem::Kind::Message, 28},
+      {"stray bytes up to a frame", std::string("\r\n\x00 x", 5) + frame, StreamItem::Kind::Skip, 5},
+      {"stray bytes up to a message", "\r\n\r\nRTSP/1.0", StreamItem::Kind::Skip, 4},
+      {"stray bytes to the end", "\r\n", StreamItem::Kind::Skip, 2},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    auto it = ReadStreamItem(ByteView(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), m);
+    ASSERT_TRUE(it) << c.name;
+    EXPECT_EQ(it->kind, c.kind) << c.name;
+    EXPECT_EQ(it->size, c.size) << c.name;
+  }
+  Message m;
+  auto frameItem = ReadStreamItem(ByteView(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()), m);
+  EXPECT_EQ(frameItem->channel, 1);
+  EXPECT_EQ(std::string(frameItem->payload.begin(), frameItem->payload.end()), "abc");
+  std::string bad = "HELLO\r\n\r\n";
+  EXPECT_FALSE(ReadStreamItem(ByteView(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()), m));
+
+  // Writing: a payload that fits its 16-bit length, and one that does not.
+  Bytes out;
+  EXPECT_TRUE(AppendInterleaved(out, 2, Bytes(kMaxInterleavedBytes, 7)));
+  EXPECT_EQ(out.size(), 4 + kMaxInterleavedBytes);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{'$', 2, 0xFF, 0xFF}));
+  EXPECT_FALSE(AppendInterleaved(out, 2, Bytes(kMaxInterleavedBytes + 1, 7)));
+  EXPECT_EQ(out.size(), 4 + kMaxInterleavedBytes);
 }
 
 TEST(Message, RejectsHostileMessages) {

@@ -377,6 +377,49 @@ TEST_F(RtspServer, RequestsByHand) {
   EXPECT_NE(got.find("sprop-parameter-sets="), std::string::npos) << got;
 }
 
+TEST_F(RtspServer, PacketTooLongForAFrameIsDroppedAndTheFramingHolds) {
+  start(options());
+  stream_ = newStream(false);
+  RawConn rc(port_);
+  ASSERT_TRUE(rc.Ok());
+  rc.Send("SETUP " + url() +
+          "/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  std::string setup = rc.ReadUntil("\r\n\r\n");
+  size_t at = setup.find("Session: ");
+  ASSERT_NE(at, std::string::npos) << setup;
+  std::string id = setup.substr(at + 9, setup.find(';', at) - at - 9);
+  rc.Send("PLAY " + url() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n");
+  std::string got = rc.ReadUntil("CSeq: 2\r\n");
+  ASSERT_NE(got.find("\r\n\r\n", got.find("CSeq: 2")), std::string::npos);
+
+  auto packet = [](uint16_t seq, size_t payload) {
+    Bytes p(12 + payload, 0x41);
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    return p;
+  };
+  stream_->WritePacket(0, packet(1, 100), true);
+  stream_->WritePacket(0, packet(2, 70000), false);  // its length would wrap to 4,476
+  stream_->WritePacket(0, packet(3, 100), false);
+  stream_->WritePacket(0, packet(4, kMaxInterleavedBytes - 12), false);
+
+  // Past the PLAY answer, nothing but whole frames: the RTP ones are 1, 3 and 4.
+  got = rc.ReadUntil(std::string(kMaxInterleavedBytes - 4, 0x41));  // the end of the last
+  size_t pos = got.find("\r\n\r\n", got.find("CSeq: 2")) + 4;
+  ByteView rest(reinterpret_cast<const uint8_t*>(got.data()) + pos, got.size() - pos);
+  std::vector<uint16_t> seqs;
+  while (!rest.empty()) {
+    Message m;
+    auto it = ReadStreamItem(rest, m);
+    ASSERT_TRUE(it && it->kind == StreamItem::Kind::Frame) << "at " << got.size() - rest.size();
+    if (it->channel == 0) seqs.push_back(uint16_t(it->payload[2] << 8 | it->payload[3]));
+    rest = rest.subspan(it->size);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint16_t>{1, 3, 4}));
+}
+
 TEST_F(RtspServer, TimeLimits) {
   auto o = options();
   o.idleTimeout = 300ms;

@@ -43,6 +43,9 @@ Headers oneHeader(std::string name, std::string value) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// Stray bytes between messages and frames are skipped; this many in a row
+// means the stream is not RTSP at all.
+constexpr size_t kMaxGarbageBytes = 64 * 1024;
 
 core::Error timeoutError(std::string text) {
   return core::Error::Wrapping(std::move(text), ErrTimeout);
@@ -269,26 +272,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   core::Result<> consume() {
     while (rpos_ < rend_ && !ended_) {
-      const uint8_t* p = rbuf_.data() + rpos_;
-      size_t avail = rend_ - rpos_;
-      if (p[0] == '$') {
-        if (avail < 4) return {};
-        size_t len = size_t(p[2] << 8 | p[3]);
-        if (avail < 4 + len) return {};
-        onFrame(p[1], ByteView(p + 4, len));
-        rpos_ += 4 + len;
+      auto it = ReadStreamItem(ByteView(rbuf_.data() + rpos_, rend_ - rpos_), msg_);
+      if (!it) return std::unexpected(it.error());
+      if (it->kind == StreamItem::Kind::NeedMore) return {};
+      rpos_ += it->size;
+      if (it->kind == StreamItem::Kind::Skip) {
+        garbage_ += it->size;
+        if (garbage_ > kMaxGarbageBytes) return core::Fail("rtsp: garbage in the stream");
         continue;
       }
-      if (p[0] < 'A' || p[0] > 'Z') {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02x", p[0]);
-        return core::Fail(std::string("rtsp: unexpected byte ") + hex + " in the stream");
+      garbage_ = 0;
+      if (it->kind == StreamItem::Kind::Frame) {
+        onFrame(it->channel, it->payload);
+      } else {
+        onMessage();
       }
-      auto r = ParseMessage(std::string_view(reinterpret_cast<const char*>(p), avail), msg_);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) return {};
-      rpos_ += **r;
-      onMessage();
     }
     return {};
   }
@@ -644,6 +642,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  size_t garbage_ = 0;  // skipped bytes since the last message or frame
   Message msg_;
   Clock::time_point lastRead_;
 

@@ -50,7 +50,8 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
     sep = 2;
   }
   if (end == std::string_view::npos) {
-    if (data.size() > kMaxHeadBytes) return core::Fail("rtsp: message head too long");
+    // A blank line may still begin at kMaxHeadBytes, its last bytes to come.
+    if (data.size() >= kMaxHeadBytes + 4) return core::Fail("rtsp: message head too long");
     return std::optional<size_t>();
   }
   if (end > kMaxHeadBytes) return core::Fail("rtsp: message head too long");
@@ -96,7 +97,10 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
     if (!printable(line)) return core::Fail("rtsp: malformed header line");
     if (line.front() == ' ' || line.front() == '\t') {
       if (out.headers.empty()) return core::Fail("rtsp: malformed header line");
-      out.headers.back().value += " " + std::string(trim(line));
+      // Folded onto the header before, one space between; blank folds add nothing.
+      std::string_view more = trim(line);
+      std::string& value = out.headers.back().value;
+      if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
       continue;
     }
     size_t colon = line.find(':');
@@ -120,6 +124,42 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
   if (data.size() < total) return std::optional<size_t>();
   out.body.assign(data.substr(end + sep, bodyLen));
   return std::optional<size_t>(total);
+}
+
+core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg) {
+  StreamItem it;
+  if (data.empty()) return it;
+  uint8_t first = data[0];
+  if (first == '$') {
+    if (data.size() < 4) return it;
+    size_t len = size_t(data[2] << 8 | data[3]);
+    if (data.size() < 4 + len) return it;
+    it.kind = StreamItem::Kind::Frame;
+    it.size = 4 + len;
+    it.channel = data[1];
+    it.payload = data.subspan(4, len);
+    return it;
+  }
+  if (first >= 'A' && first <= 'Z') {
+    auto r = ParseMessage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), msg);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return it;
+    it.kind = StreamItem::Kind::Message;
+    it.size = **r;
+    return it;
+  }
+  auto next = std::find_if(data.begin(), data.end(), [](uint8_t c) { return c == '$' || (c >= 'A' && c <= 'Z'); });
+  it.kind = StreamItem::Kind::Skip;
+  it.size = size_t(next - data.begin());
+  return it;
+}
+
+bool AppendInterleaved(Bytes& out, uint8_t channel, ByteView payload) {
+  if (payload.size() > kMaxInterleavedBytes) return false;
+  uint8_t head[4] = {'$', channel, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+  out.insert(out.end(), head, head + 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return true;
 }
 
 std::string FormatRequest(std::string_view method, std::string_view uri,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "media/access_unit.hpp"
 
 namespace vistrel::media::rtsp {
 
@@ -39,6 +41,27 @@ struct Message {
 // message is complete, nothing when more bytes are needed, an error when it
 // is malformed or past the limits.
 core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message& out);
+
+// What the unread part of a connection's byte stream begins with: RTSP
+// messages and interleaved frames ('$', channel, 16-bit length, payload)
+// in any order. Bytes that can begin neither are skipped up to the next
+// '$' or upper-case letter, so stray line ends or padding from a camera do
+// not end the session.
+struct StreamItem {
+  enum class Kind { NeedMore, Frame, Message, Skip };
+  Kind kind = Kind::NeedMore;
+  size_t size = 0;  // bytes taken from the stream; 0 when more are needed
+  uint8_t channel = 0;
+  ByteView payload;  // a frame's, within the data given
+};
+// A Message item is parsed into msg; an error when it is malformed.
+core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg);
+
+// The largest payload an interleaved frame can carry.
+inline constexpr size_t kMaxInterleavedBytes = 0xFFFF;
+// Appends one interleaved frame; false, with nothing appended, when the
+// payload does not fit its 16-bit length.
+bool AppendInterleaved(Bytes& out, uint8_t channel, ByteView payload);
 
 // "METHOD uri RTSP/1.0", the headers, a blank line.
 std::string FormatRequest(std::string_view method, std::string_view uri,

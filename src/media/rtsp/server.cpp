@@ -232,19 +232,13 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
     if (!sr.empty() && (!reported_[rtcpChannel] || now - lastReport_[rtcpChannel] >= kReportEvery)) {
       reported_[rtcpChannel] = true;
       lastReport_[rtcpChannel] = now;
-      frame(rtcpChannel, sr);
+      AppendInterleaved(media_, rtcpChannel, sr);
     }
-    frame(channel, packet);
+    AppendInterleaved(media_, channel, packet);
     if (writerIdle_) {
       writerIdle_ = false;
       asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
     }
-  }
-
-  void frame(uint8_t channel, ByteView data) {
-    uint8_t head[4] = {'$', channel, uint8_t(data.size() >> 8), uint8_t(data.size())};
-    media_.insert(media_.end(), head, head + 4);
-    media_.insert(media_.end(), data.begin(), data.end());
   }
 
   void StreamClosed() override {
@@ -345,27 +339,17 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
       bool consumed = false;
       while (s.rpos_ < s.rend_) {
         if (s.isClosed()) co_return "closed";
-        const uint8_t* p = s.rbuf_.data() + s.rpos_;
-        size_t avail = s.rend_ - s.rpos_;
-        if (p[0] == '$') {
-          // The viewer's own RTCP: nothing we need.
-          if (avail < 4) break;
-          size_t len = size_t(p[2] << 8 | p[3]);
-          if (avail < 4 + len) break;
-          s.rpos_ += 4 + len;
-          consumed = true;
-          continue;
-        }
         Message m;
-        auto r = ParseMessage(std::string_view(reinterpret_cast<const char*>(p), avail), m);
-        if (!r) {
+        auto it = ReadStreamItem(ByteView(s.rbuf_.data() + s.rpos_, s.rend_ - s.rpos_), m);
+        if (!it) {
           s.enqueue(s.plainAnswer(400, nullptr));
-          co_return r.error().Text();
+          co_return it.error().Text();
         }
-        if (!*r) break;
-        s.rpos_ += **r;
+        if (it->kind == StreamItem::Kind::NeedMore) break;
+        s.rpos_ += it->size;
         consumed = true;
-        if (m.response) continue;  // answers to nothing we asked
+        // The viewer's own RTCP, stray bytes and answers to nothing we asked.
+        if (it->kind != StreamItem::Kind::Message || m.response) continue;
         s.partialSince_.reset();
         s.busy_ = true;
         co_await s.handle(std::move(m));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "media/rtsp/message.hpp"
 #include "media/sdp/marshal.hpp"
 
 namespace vistrel::media::rtsp {
@@ -19,6 +20,8 @@ ServerStream::ServerStream(sdp::Session description) : desc_(std::move(descripti
 }
 
 void ServerStream::WritePacket(size_t media, ByteView packet, bool keyStart) {
+  // Its 16-bit frame length could not say how long it is.
+  if (packet.size() > kMaxInterleavedBytes) return;
   std::lock_guard lk(mu_);
   if (closed_ || viewers_.empty()) return;
   ByteView sr;
@@ -30,7 +33,8 @@ void ServerStream::WritePacket(size_t media, ByteView packet, bool keyStart) {
     uint32_t rtp = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
     c.ext += c.anchored ? int64_t(int32_t(rtp - c.lastRtp)) : 0;
     c.lastRtp = rtp;
-    int64_t ns = c.anchorNs + (c.ext - c.anchorExt) * 1'000'000'000 / c.rate;
+    // In 128 bits: ticks times 10^9 leave 64 bits after about a day at 90 kHz.
+    int64_t ns = c.anchorNs + int64_t(__int128(c.ext - c.anchorExt) * 1'000'000'000 / c.rate);
     // A writer that restarted its time line, or a clock far off: anchor again.
     if (!c.anchored || ns - now > 1'000'000'000 || now - ns > 1'000'000'000) {
       c.anchored = true;

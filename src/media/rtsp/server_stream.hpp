@@ -51,7 +51,8 @@ class ServerStream {
   // a time. Packets are taken to be sent at the time their timestamp names:
   // each viewer gets RTCP sender reports that say so, before its first
   // packet of a media and every few seconds, so that players line the media
-  // up.
+  // up. A packet over 65,535 bytes cannot be framed on the connection and is
+  // dropped.
   void WritePacket(size_t media, ByteView packet, bool keyStart = false);
 
   // Disconnects every viewer; later writes go nowhere.
