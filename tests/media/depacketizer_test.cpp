@@ -106,6 +106,11 @@ TEST(H264Depacketizer, Sequences) {
       {"one packet ends the previous unit and its own",
        {{1, 0, false, "419a"}, {2, 3000, true, "419b"}},
        {"1000: 419a", "4000: 419b"}},
+      {"aggregates and fragments carry NAL units, not packet types",
+       {{1, 0, true, "18 0002 6001 0002 4101"},  // a type 0 unit aggregated
+        {2, 3000, true, "7c d8 8884"},           // a fragment naming STAP-A
+        {3, 6000, true, "419a"}},
+       {"7000: 419a"}},
   };
   for (const auto& c : cases) {
     auto d = NewH264Depacketizer();
@@ -143,6 +148,15 @@ TEST(H265Depacketizer, Sequences) {
       {"bad aggregation",
        {{1, 0, true, "6001 0001 40"}, {2, 3000, true, "6001 0010 4001"}, {3, 6000, true, "0201d2"}},
        {"7000: 0201d2"}},
+      {"aggregates and fragments carry NAL units, not packet types",
+       {{1, 0, true, "6001 0003 620100"},   // a fragmentation unit aggregated
+        {2, 3000, true, "6201 f0 aabb"},    // a fragment naming an aggregation
+        {3, 6000, true, "6001 0002 c001"},  // forbidden_zero_bit within
+        {4, 9000, true, "0201d3"}},
+       {"10000: 0201d3"}},
+      {"a header alone is a NAL unit (end of sequence)",
+       {{1, 0, false, "0201d4"}, {2, 0, true, "4801"}},
+       {"1000: 0201d4 4801"}},
   };
   for (const auto& c : cases) {
     auto d = NewH265Depacketizer();

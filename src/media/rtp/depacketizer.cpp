@@ -52,11 +52,16 @@ void VideoDepacketizer::finish(UnitSink& sink) {
 namespace {
 
 class H264Depacketizer final : public VideoDepacketizer {
+  // What a NAL unit may be, as opposed to a packet that carries NAL units:
+  // also checked within aggregates and fragments, so that no unit we
+  // deliver reads as a packet type when we send it on.
+  static bool singleType(uint8_t header) { return (header & 0x1F) >= 1 && (header & 0x1F) <= 23; }
+
  protected:
   bool parse(ByteView p) override {
     if (p.empty()) return false;
     uint8_t type = p[0] & 0x1F;
-    if (type >= 1 && type <= 23) {
+    if (singleType(p[0])) {
       if (frag_) return false;
       return au_.Append(p);
     }
@@ -67,7 +72,7 @@ class H264Depacketizer final : public VideoDepacketizer {
         if (p.size() - pos < 2) return false;
         size_t n = size_t(p[pos] << 8 | p[pos + 1]);
         pos += 2;
-        if (n == 0 || n > p.size() - pos) return false;
+        if (n == 0 || n > p.size() - pos || !singleType(p[pos])) return false;
         if (!au_.Append(p.subspan(pos, n))) return false;
         pos += n;
       }
@@ -77,7 +82,7 @@ class H264Depacketizer final : public VideoDepacketizer {
       if (p.size() < 3) return false;
       bool start = p[1] & 0x80, end = p[1] & 0x40;
       if (start) {
-        if (frag_) return false;
+        if (frag_ || !singleType(p[1])) return false;
         uint8_t hdr = uint8_t((p[0] & 0xE0) | (p[1] & 0x1F));
         if (!au_.Begin(ByteView(&hdr, 1)) || !au_.Extend(p.subspan(2))) return false;
         frag_ = !end;
@@ -97,13 +102,17 @@ class H265Depacketizer final : public VideoDepacketizer {
   explicit H265Depacketizer(bool donl) : donl_(donl) {}
 
  protected:
+  // As for H.264: a NAL unit, not a packet type, and forbidden_zero_bit clear.
+  static bool singleType(uint8_t header) { return !(header & 0x80) && ((header >> 1) & 0x3F) < h265::kAggregation; }
+
   bool parse(ByteView p) override {
-    if (p.size() < 3) return false;
+    if (p.size() < 2) return false;
     if (p[0] & 0x80) return false;  // forbidden_zero_bit
     uint8_t type = (p[0] >> 1) & 0x3F;
     size_t skip = donl_ ? 2 : 0;
     if (type < h265::kAggregation) {
-      if (frag_ || p.size() < 2 + skip + 1) return false;
+      // A header alone is a whole NAL unit (end of sequence, end of bitstream).
+      if (frag_ || p.size() < 2 + skip) return false;
       if (!donl_) return au_.Append(p);
       return au_.Begin(p.subspan(0, 2)) && au_.Extend(p.subspan(4));
     }
@@ -117,17 +126,18 @@ class H265Depacketizer final : public VideoDepacketizer {
         if (pos + 2 > p.size()) return false;
         size_t n = size_t(p[pos] << 8 | p[pos + 1]);
         pos += 2;
-        if (n < 2 || n > p.size() - pos) return false;
+        if (n < 2 || n > p.size() - pos || !singleType(p[pos])) return false;
         if (!au_.Append(p.subspan(pos, n))) return false;
         pos += n;
       }
       return true;
     }
     if (type == h265::kFragmentation) {
+      if (p.size() < 3) return false;
       bool start = p[2] & 0x80, end = p[2] & 0x40;
       uint8_t ftype = p[2] & 0x3F;
       if (start) {
-        if (frag_ || p.size() < 3 + skip) return false;
+        if (frag_ || p.size() < 3 + skip || ftype >= h265::kAggregation) return false;
         uint8_t hdr[2] = {uint8_t((p[0] & 0x81) | (ftype << 1)), p[1]};
         if (!au_.Begin(ByteView(hdr, 2)) || !au_.Extend(p.subspan(3 + skip))) return false;
         frag_ = !end;
