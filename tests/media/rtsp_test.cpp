@@ -253,8 +253,34 @@ TEST(Timeline, SenderReportsAlignMedia) {
   tl.SenderReport(a, ntp + (uint64_t(1) << 31), 7000, t0);
   EXPECT_EQ(tl.PTS(a, 7000, t0), 28800);  // (0.1 + 0.5) s at 48 kHz
   // Later reports do not move anything.
-  tl.SenderReport(a, ntp + (uint64_t(5) << 32), 7000, t0);
+  EXPECT_FALSE(tl.SenderReport(a, ntp + (uint64_t(5) << 32), 7000, t0));
   EXPECT_EQ(tl.PTS(a, 7048, t0), 28848);
+}
+
+TEST(Timeline, AbsurdClocksTimestampsAndReportsStayWithinTheLimits) {
+  Timeline tl;
+  size_t v = tl.AddMedia(90000), a = tl.AddMedia(48000), slow = tl.AddMedia(1), fast = tl.AddMedia(4'000'000'000u);
+  auto t0 = Timeline::Clock::now();
+  EXPECT_FALSE(tl.PTS(fast, 0, t0));  // a clock past 1 GHz is not timed
+  EXPECT_FALSE(tl.SenderReport(fast, uint64_t(1) << 32, 0, t0));
+  // At 1 Hz each jump of 2^31 - 1 ticks is 68 years: the third is past the
+  // limits and is not timed; coming back, the media is timed again.
+  const int64_t jump = 0x7FFFFFFF;
+  EXPECT_EQ(tl.PTS(slow, 0, t0), 0);
+  EXPECT_EQ(tl.PTS(slow, uint32_t(jump), t0), jump);
+  EXPECT_EQ(tl.PTS(slow, uint32_t(2 * jump), t0), 2 * jump);
+  EXPECT_FALSE(tl.PTS(slow, uint32_t(3 * jump), t0));
+  // Its report (one second after 1900) makes the NTP time of session time 0
+  // about 136 years before 1900.
+  EXPECT_TRUE(tl.SenderReport(slow, uint64_t(1) << 32, uint32_t(2 * jump), t0));
+  EXPECT_EQ(tl.PTS(slow, uint32_t(2 * jump + 5), t0), 2 * jump + 5);
+  // A report from 2023 would put the audio past the limits: ignored.
+  EXPECT_EQ(tl.PTS(a, 0, t0), 0);
+  EXPECT_FALSE(tl.SenderReport(a, uint64_t(3'900'000'000) << 32, 0, t0));
+  EXPECT_EQ(tl.PTS(a, 480, t0), 480);
+  // One a second after the first lands a second after it.
+  EXPECT_TRUE(tl.SenderReport(v, uint64_t(2) << 32, 0, t0));
+  EXPECT_EQ(tl.PTS(v, 0, t0), (2 * jump + 1) * 90000);
 }
 
 }  // namespace
