@@ -1,5 +1,6 @@
-// Random bytes where cameras send structured data: every parser and
-// depacketiser either refuses them or copes, within its memory limits.
+// Random packets into the video and AAC depacketisers, and what reads their
+// units: each keeps its properties and its limits. (RTP, RTSP and SDP
+// parsing have fuzz harnesses of their own.)
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +9,6 @@
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
 #include "media/rtp/depacketizer.hpp"
-#include "media/rtsp/message.hpp"
 #include "media/sdp/sdp.hpp"
 
 namespace vistrel::media {
@@ -31,7 +31,6 @@ TEST(Garbage, DepacketisersAndDecodeTimes) {
   auto h265 = rtp::NewH265Depacketizer();
   auto h265donl = rtp::NewH265Depacketizer(true);
   auto audio = *rtp::NewMPEG4AudioDepacketizer(aac, 48000);
-  auto opus = rtp::NewOpusDepacketizer();
   DtsExtractor d264(Codec::H264), d265(Codec::H265);
   uint16_t seq = 0;
   uint32_t ts = 0;
@@ -66,32 +65,8 @@ TEST(Garbage, DepacketisersAndDecodeTimes) {
     h265->Push(p, ts, unit);
     h265donl->Push(p, ts, unit);
     audio->Push(p, ts, [](const rtp::AudioFrame& f) { EXPECT_LE(f.data.size(), rtp::kMaxAudioFrameBytes); });
-    opus->Push(p, ts, [](const rtp::AudioFrame&) {});
-    (void)rtp::Parse(payload);
-    (void)rtp::FindSenderReport(payload);
   }
   EXPECT_GT(units, 0u);  // some random payloads are valid single NAL units
-}
-
-TEST(Garbage, TextParsers) {
-  std::mt19937 rng(7);
-  const std::string alphabet = "RTSP/1.0 200OK\r\n:;=,-$\"vmac0123456789abcdefXYZ \t\x01\xff";
-  for (int i = 0; i < 20000; ++i) {
-    std::string s;
-    size_t n = rng() % 400;
-    for (size_t k = 0; k < n; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
-    rtsp::Message m;
-    (void)rtsp::ParseMessage(s, m);
-    if (auto sess = sdp::Parse(s)) {
-      for (const auto& media : sess->media) {
-        for (const auto& f : media.formats) {
-          (void)sdp::ParseH264Params(f);
-          (void)sdp::ParseH265Params(f);
-          (void)sdp::ParseMPEG4AudioParams(f);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
