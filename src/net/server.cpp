@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/accept_errors.hpp"
 #include "net/conn_internal.hpp"
 #include "net/http_server.hpp"
 
@@ -35,13 +36,6 @@ std::string goText(const ErrorCode& ec) {
     m[0] = char(m[0] - 'A' + 'a');
   }
   return m;
-}
-
-bool temporaryAcceptError(const ErrorCode& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 std::string exceptionText(const std::exception_ptr& e) {
@@ -169,7 +163,7 @@ asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> imp
       if (impl->closing) co_return core::Fail(ErrServerClosed);
     }
     if (ec) {
-      if (temporaryAcceptError(ec)) {
+      if (core::TemporaryAcceptError(ec)) {
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         impl->log->Log(impl->opts.errorLevel, "http: Accept error; retrying",
                        {{"err", goText(ec)}, {"retryIn", backoff}});

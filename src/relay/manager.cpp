@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/accept_errors.hpp"
 #include "relay/client_conn.hpp"
 #include "relay/internal.hpp"
 
@@ -46,21 +47,6 @@ std::string errText(const boost::system::error_code& ec) {
     m[0] = char(m[0] - 'A' + 'a');
   }
   return m;
-}
-
-// Errors after which the listener may work again once resources free up.
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN: return true;
-    default: return false;
-  }
 }
 
 void tuneSocket(tcp::socket& s) {
@@ -374,7 +360,7 @@ asio::awaitable<void> Manager::serve(std::shared_ptr<Entry> e, std::shared_ptr<L
     if (ec) {
       if (e->ctx->Done() || l->closed) co_return;
       std::string err = "accept tcp " + l->addr + ": accept4: " + errText(ec);
-      if (!temporaryAcceptError(ec)) {
+      if (!core::TemporaryAcceptError(ec)) {
         log_->Warn("relay accept failed", {{"id", e->id}, {"err", err}});
         co_return;
       }

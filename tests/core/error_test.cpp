@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/accept_errors.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vistrel::core {
@@ -41,6 +43,19 @@ TEST(Error, QuoteMatchesGoStrconv) {
       {"\xE2\x80\xA8", "\"\\u2028\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// Listeners of the API and of the relay ports outlive passing network and
+// resource errors; anything else ends them.
+TEST(Error, TemporaryAcceptErrors) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETDOWN, ENETUNREACH, EHOSTUNREACH, EHOSTDOWN,
+                ENONET, ENOPROTOOPT, EOPNOTSUPP, EINTR, EAGAIN}) {
+    EXPECT_TRUE(TemporaryAcceptError(error_code(e, system_category()))) << e;
+  }
+  for (int e : {EBADF, EINVAL, ENOTSOCK, EFAULT})
+    EXPECT_FALSE(TemporaryAcceptError(error_code(e, system_category()))) << e;
 }
 
 }  // namespace
