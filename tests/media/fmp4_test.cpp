@@ -218,6 +218,12 @@ TEST(FMP4, HostileMoofs) {
       {"empty trun claims a million and one samples",
        Hex("00000030 6d6f6f66 00000028 74726166 00000010 74666864 00020000 00000001"
            "00000010 7472756e 00000000 00100001")},
+      {"empty truns each within the cap, together past it",
+       Hex("00000040 6d6f6f66 00000038 74726166 00000010 74666864 00020000 00000001"
+           "00000010 7472756e 00000000 00080001 00000010 7472756e 00000000 00080000")},
+      {"base data offset at the end of the 64-bit range",
+       Hex("00000040 6d6f6f66 00000038 74726166 00000018 74666864 00000001 00000001 7fffffff ffffffff"
+           "00000018 7472756e 00000201 00000001 7fffffff 00000010")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,6 @@ namespace vistrel::media::fmp4 {
 
 namespace {
 
-// A sample count a fragment may claim without per-sample fields.
-constexpr uint32_t kMaxSamplesPerRun = 1 << 20;
-
 uint16_t be16(const uint8_t* p) {
   return uint16_t(p[0] << 8 | p[1]);
 }
@@ -349,6 +346,7 @@ core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const In
   auto cs = children(moof.subspan(size_t(mb.BodyOffset()), size_t(mb.size - mb.header)));
   FragmentInfo f;
   int64_t nextData = moofOffset;  // where a traf without its own base continues
+  size_t total = 0;               // samples over all runs
   for (const auto& c : cs) {
     if (c.type == "mfhd") {
       Cursor m{c.body};
@@ -370,7 +368,11 @@ core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const In
              defFlags = ti ? ti->defaultFlags : 0;
     int64_t base = f.trafs.empty() ? moofOffset : nextData;
     if (flags & 0x020000) base = moofOffset;
-    if (flags & 0x000001) base = int64_t(h.u64());
+    if (flags & 0x000001) {
+      uint64_t b = h.u64();
+      if (b > (uint64_t(1) << 62)) return core::Fail("fmp4: base data offset out of range");
+      base = int64_t(b);
+    }
     if (flags & 0x000002) h.u32();
     if (flags & 0x000008) defDur = h.u32();
     if (flags & 0x000010) defSize = h.u32();
@@ -397,9 +399,9 @@ core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const In
       if (tf & 0x004) firstFlags = u.u32();
       size_t per = 4 * (((tf & 0x100) != 0) + ((tf & 0x200) != 0) + ((tf & 0x400) != 0) + ((tf & 0x800) != 0));
       if (u.bad) return core::Fail("fmp4: short trun");
-      if ((per > 0 && count > (u.b.size() - u.pos) / per) || (per == 0 && count > kMaxSamplesPerRun)) {
-        return core::Fail("fmp4: trun sample count past its box");
-      }
+      if (per > 0 && count > (u.b.size() - u.pos) / per) return core::Fail("fmp4: trun sample count past its box");
+      if (count > kMaxSamplesPerMoof - total) return core::Fail("fmp4: moof describes too many samples");
+      total += count;
       t.samples.reserve(t.samples.size() + count);
       for (uint32_t i = 0; i < count; ++i) {
         SampleInfo s;

@@ -85,9 +85,16 @@ struct FragmentInfo {
   const TrafInfo* Find(uint32_t trackId) const;
 };
 
+// The most samples one `moof` may describe, over all its runs: a `trun`
+// costs 16 bytes whatever count it claims, so without a cap a small hostile
+// fragment would have the reader allocate for billions of samples.
+inline constexpr size_t kMaxSamplesPerMoof = size_t(1) << 20;
+
 // Parses a whole `moof` box (header included) that starts at moofOffset in
 // its file. Sample durations, sizes and flags missing from the `trun` come
 // from the `tfhd`, then from the init part's `trex` when init is given.
+// Fails past kMaxSamplesPerMoof samples and on a base data offset beyond
+// 2^62 (data offsets are then safe to add up).
 core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset = 0, const InitInfo* init = nullptr);
 
 // The base decode time of the given track in a moof's body (the bytes after
