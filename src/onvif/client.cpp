@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "net/http_client.hpp"
+#include "onvif/answers.hpp"
 #include "onvif/onvif.hpp"
 #include "onvif/soap.hpp"
 
@@ -31,22 +31,6 @@ std::string action(std::string_view space, std::string_view op) {
   std::string a(space);
   a.append("/").append(op);
   return a;
-}
-
-core::Error unreadable(std::string_view op) {
-  return core::Error("onvif " + std::string(op) + ": the camera's answer is not readable");
-}
-
-// Integers as cameras write them; a fraction is cut, anything else is 0.
-int64_t toInt(std::string_view text) {
-  std::string t = Trim(text);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec == std::errc() && p == t.data() + t.size()) return v;
-  double d = 0;
-  auto [p2, ec2] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec2 == std::errc() && p2 == t.data() + t.size() && std::isfinite(d) && std::fabs(d) < 9e18) return int64_t(d);
-  return 0;
 }
 
 std::string formatModes(const std::vector<std::string>& modes) {
@@ -154,9 +138,7 @@ asio::awaitable<std::string> Client::mediaAddr(core::ContextPtr ctx, Target t) c
       "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>Media</Category></GetCapabilities>";
   auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body);
   if (!resp) co_return t.xaddr;
-  auto doc = ParseXML(*resp);
-  if (!doc) co_return t.xaddr;
-  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"})));
+  std::string x = ReadCapabilityAddr(*resp, "Media");
   if (x.empty()) co_return t.xaddr;
   co_return Rehost(t.xaddr, x);
 }
@@ -166,9 +148,7 @@ asio::awaitable<core::Result<std::string>> Client::ptzAddr(core::ContextPtr ctx,
       "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>PTZ</Category></GetCapabilities>";
   auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  if (!doc) co_return core::Fail(ErrNoPTZ);
-  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "PTZ", "XAddr"})));
+  std::string x = ReadCapabilityAddr(*resp, "PTZ");
   if (x.empty()) co_return core::Fail(ErrNoPTZ);
   co_return Rehost(t.xaddr, x);
 }
@@ -178,13 +158,8 @@ asio::awaitable<core::Result<std::string>> Client::imagingAddr(core::ContextPtr 
                          "\"><IncludeCapability>false</IncludeCapability></GetServices>";
   auto listed = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetServices"), services);
   if (listed) {
-    if (auto doc = ParseXML(*listed)) {
-      for (auto s : Children(Find(BodyOf(*doc), {"GetServicesResponse"}), "Service")) {
-        if (Trim(Text(Find(s, {"Namespace"}))) != ns::kImaging) continue;
-        std::string x = Trim(Text(Find(s, {"XAddr"})));
-        if (!x.empty()) co_return Rehost(t.xaddr, x);
-      }
-    }
+    std::string x = ReadServiceAddr(*listed, ns::kImaging);
+    if (!x.empty()) co_return Rehost(t.xaddr, x);
   } else if (listed.error().Is(ErrUnauthorised)) {
     co_return std::unexpected(listed.error());
   }
@@ -193,9 +168,7 @@ asio::awaitable<core::Result<std::string>> Client::imagingAddr(core::ContextPtr 
       "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>Imaging</Category></GetCapabilities>";
   auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), caps);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  if (!doc) co_return core::Fail(ErrNoDayNight);
-  std::string x = Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", "Imaging", "XAddr"})));
+  std::string x = ReadCapabilityAddr(*resp, "Imaging");
   if (x.empty()) co_return core::Fail(ErrNoDayNight);
   co_return Rehost(t.xaddr, x);
 }
@@ -207,26 +180,9 @@ asio::awaitable<core::Result<std::vector<Profile>>> Client::Profiles(core::Conte
   std::string getProfiles = "<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>";
   auto resp = co_await call(ctx, media, t, action(ns::kMedia, "GetProfiles"), getProfiles);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetProfilesResponse"}) : pugi::xml_node();
-  if (!answer) co_return std::unexpected(unreadable("GetProfiles"));
-
-  std::vector<Profile> out;
-  for (auto p : Children(answer, "Profiles")) {
-    Profile pr;
-    pr.Token = p.attribute("token").value();
-    pr.Name = Trim(Text(Find(p, {"Name"})));
-    auto vec = Find(p, {"VideoEncoderConfiguration"});
-    pr.Encoding = Trim(Text(Find(vec, {"Encoding"})));
-    pr.Width = toInt(Text(Find(vec, {"Resolution", "Width"})));
-    pr.Height = toInt(Text(Find(vec, {"Resolution", "Height"})));
-    pr.FrameRate = toInt(Text(Find(vec, {"RateControl", "FrameRateLimit"})));
-    pr.Bitrate = toInt(Text(Find(vec, {"RateControl", "BitrateLimit"})));
-    pr.AudioEncoding = Trim(Text(Find(p, {"AudioEncoderConfiguration", "Encoding"})));
-    pr.PTZ = !std::string_view(Find(p, {"PTZConfiguration"}).attribute("token").value()).empty();
-    out.push_back(std::move(pr));
-  }
-  doc.reset();
+  auto read = ReadProfiles(*resp);
+  if (!read) co_return std::unexpected(read.error());
+  std::vector<Profile> out = std::move(*read);
 
   std::string schema(ns::kSchema);
   for (auto& pr : out) {
@@ -241,12 +197,9 @@ asio::awaitable<core::Result<std::vector<Profile>>> Client::Profiles(core::Conte
       if (ctx && ctx->Done()) co_return std::unexpected(uri.error());
       continue;
     }
-    if (auto udoc = ParseXML(*uri)) {
-      pr.StreamURI = Trim(Text(Find(BodyOf(*udoc), {"GetStreamUriResponse", "MediaUri", "Uri"})));
-    }
+    pr.StreamURI = ReadStreamURI(*uri);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Profile& a, const Profile& b) { return a.Width * a.Height > b.Width * b.Height; });
+  SortProfiles(out);
   co_return out;
 }
 
@@ -297,16 +250,7 @@ asio::awaitable<core::Result<std::vector<Preset>>> Client::Presets(core::Context
       "<GetPresets xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) + "</GetPresets>";
   auto resp = co_await call(ctx, *addr, t, action(ns::kPTZ, "GetPresets"), body);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetPresetsResponse"}) : pugi::xml_node();
-  if (!answer) co_return std::unexpected(unreadable("GetPresets"));
-  std::vector<Preset> out;
-  for (auto p : Children(answer, "Preset")) {
-    std::string token = p.attribute("token").value();
-    if (token.empty()) continue;
-    std::string name = Trim(Text(Find(p, {"Name"})));
-    out.push_back({token, name.empty() ? token : name});
-  }
+  auto out = ReadPresets(*resp);
   co_return out;
 }
 
@@ -347,18 +291,8 @@ asio::awaitable<core::Result<std::string>> Client::videoSource(core::ContextPtr 
   std::string getProfiles = "<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>";
   auto resp = co_await call(ctx, media, t, action(ns::kMedia, "GetProfiles"), getProfiles);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetProfilesResponse"}) : pugi::xml_node();
-  if (!answer) co_return std::unexpected(unreadable("GetProfiles"));
-  std::string first;
-  for (auto p : Children(answer, "Profiles")) {
-    std::string src = Trim(Text(Find(p, {"VideoSourceConfiguration", "SourceToken"})));
-    if (src.empty()) continue;
-    if (p.attribute("token").value() == profile) co_return src;
-    if (first.empty()) first = src;
-  }
-  if (first.empty()) co_return core::Fail("onvif: no profile names its video source");
-  co_return first;
+  auto src = ReadVideoSource(*resp, profile);
+  co_return src;
 }
 
 asio::awaitable<core::Result<std::vector<std::string>>> Client::irCutModes(core::ContextPtr ctx, std::string addr,
@@ -367,21 +301,8 @@ asio::awaitable<core::Result<std::vector<std::string>>> Client::irCutModes(core:
                      "</GetOptions>";
   auto resp = co_await call(ctx, addr, t, action(ns::kImaging, "GetOptions"), body);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetOptionsResponse"}) : pugi::xml_node();
-  if (!answer) co_return std::unexpected(unreadable("GetOptions"));
-  bool has[3] = {false, false, false};
-  for (auto m : Children(Find(answer, {"ImagingOptions"}), "IrCutFilterModes")) {
-    std::string mode = FromIrCut(Text(m));
-    if (mode == "auto") has[0] = true;
-    if (mode == "day") has[1] = true;
-    if (mode == "night") has[2] = true;
-  }
-  std::vector<std::string> out;
-  if (has[0]) out.emplace_back("auto");
-  if (has[1]) out.emplace_back("day");
-  if (has[2]) out.emplace_back("night");
-  co_return out;
+  auto modes = ReadIrCutModes(*resp);
+  co_return modes;
 }
 
 asio::awaitable<core::Result<void>> Client::setIrCut(core::ContextPtr ctx, std::string addr, Target t,
@@ -433,11 +354,9 @@ asio::awaitable<core::Result<DayNightState>> Client::DayNight(core::ContextPtr c
                     element("VideoSourceToken", *source) + "</GetImagingSettings>";
   auto resp = co_await call(ctx, *addr, t, action(ns::kImaging, "GetImagingSettings"), get);
   if (!resp) co_return std::unexpected(resp.error());
-  auto doc = ParseXML(*resp);
-  pugi::xml_node answer = doc ? Find(BodyOf(*doc), {"GetImagingSettingsResponse"}) : pugi::xml_node();
-  if (!answer) co_return std::unexpected(unreadable("GetImagingSettings"));
-  std::string current = FromIrCut(Text(Find(answer, {"ImagingSettings", "IrCutFilter"})));
-  co_return DayNightState{current.empty() ? "unknown" : current, *modes};
+  auto current = ReadIrCutMode(*resp);
+  if (!current) co_return std::unexpected(current.error());
+  co_return DayNightState{current->empty() ? "unknown" : *current, *modes};
 }
 
 }  // namespace vistrel::onvif

@@ -119,7 +119,8 @@ core::Result<std::string> WithIrCut(std::string_view response, std::string_view 
     switch (n.type()) {
       case pugi::node_element:
         if (stack.empty() && LocalName(n.name()) == "IrCutFilter") {
-          out += irCutElement(value);
+          // A second filter would contradict the first: it goes.
+          if (!sawFilter) out += irCutElement(value);
           sawFilter = true;
           n = n.next_sibling();
           continue;

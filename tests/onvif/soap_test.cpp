@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/xml_check.hpp"
+#include "onvif/answers.hpp"
 #include "onvif/onvif.hpp"
 
 namespace vistrel::onvif {
@@ -133,6 +134,22 @@ TEST(FromIrCut, MapsFilterValuesToModes) {
 
 const std::string kSchema = "http://www.onvif.org/ver10/schema";
 
+TEST(Profiles, LargestPictureFirstWhateverSizesTheCameraClaims) {
+  auto profile = [](const char* token, const char* w, const char* h) {
+    return std::string("<Profiles token=\"") + token + "\"><VideoEncoderConfiguration><Resolution><Width>" + w +
+           "</Width><Height>" + h + "</Height></Resolution></VideoEncoderConfiguration></Profiles>";
+  };
+  auto read = ReadProfiles("<Envelope><Body><GetProfilesResponse>" + profile("small", "640", "360") +
+                           profile("absurd", "9000000000", "9000000000") + profile("negative", "-5", "7") +
+                           profile("main", "1920", "1080.9") + profile("same", "1080", "1920") +
+                           "</GetProfilesResponse></Body></Envelope>");
+  ASSERT_TRUE(read);
+  SortProfiles(*read);
+  std::vector<std::string> order;
+  for (const auto& p : *read) order.push_back(p.Token);
+  EXPECT_EQ(order, (std::vector<std::string>{"absurd", "main", "same", "small", "negative"}));
+}
+
 TEST(WithIrCut, RebuildsRealisticSettingsDocuments) {
   struct Case {
     const char* name;
@@ -175,6 +192,10 @@ TEST(WithIrCut, RebuildsRealisticSettingsDocuments) {
        "</r:GetImagingSettingsResponse></s:Body></s:Envelope>",
        "<Extension xmlns=\"S\"><IrCutFilter xmlns=\"S\">ON</IrCutFilter></Extension>"
        "<IrCutFilter xmlns=\"S\">OFF</IrCutFilter>"},
+      {"a second filter is dropped",
+       "<Envelope><Body><R><ImagingSettings><IrCutFilter>ON</IrCutFilter><Brightness>5</Brightness>"
+       "<IrCutFilter>AUTO</IrCutFilter></ImagingSettings></R></Body></Envelope>",
+       "<IrCutFilter xmlns=\"S\">OFF</IrCutFilter><Brightness>5</Brightness>"},
       {"empty settings",
        "<Envelope><Body><GetImagingSettingsResponse><ImagingSettings/></GetImagingSettingsResponse></Body></Envelope>",
        "<IrCutFilter xmlns=\"S\">OFF</IrCutFilter>"},

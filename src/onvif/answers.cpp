@@ -1,0 +1,145 @@
+#include "onvif/answers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "onvif/soap.hpp"
+
+namespace vistrel::onvif {
+
+namespace {
+
+core::Error unreadable(std::string_view op) {
+  return core::Error("onvif " + std::string(op) + ": the camera's answer is not readable");
+}
+
+// Integers as cameras write them; a fraction is cut, anything else is 0.
+int64_t toInt(std::string_view text) {
+  std::string t = Trim(text);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc() && p == t.data() + t.size()) return v;
+  double d = 0;
+  auto [p2, ec2] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec2 == std::errc() && p2 == t.data() + t.size() && std::isfinite(d) && std::fabs(d) < 9e18) return int64_t(d);
+  return 0;
+}
+
+// The answer element inside the envelope's body; empty when the text is no
+// such SOAP answer.
+struct Answer {
+  std::unique_ptr<pugi::xml_document> doc;
+  pugi::xml_node node;
+};
+
+Answer answerOf(std::string_view text, std::string_view element) {
+  Answer a;
+  a.doc = ParseXML(text);
+  if (a.doc) a.node = Find(BodyOf(*a.doc), {element});
+  return a;
+}
+
+}  // namespace
+
+std::string ReadCapabilityAddr(std::string_view answer, std::string_view category) {
+  auto doc = ParseXML(answer);
+  if (!doc) return {};
+  return Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", category, "XAddr"})));
+}
+
+std::string ReadServiceAddr(std::string_view answer, std::string_view space) {
+  auto a = answerOf(answer, "GetServicesResponse");
+  for (auto s : Children(a.node, "Service")) {
+    if (Trim(Text(Find(s, {"Namespace"}))) != space) continue;
+    std::string x = Trim(Text(Find(s, {"XAddr"})));
+    if (!x.empty()) return x;
+  }
+  return {};
+}
+
+core::Result<std::vector<Profile>> ReadProfiles(std::string_view answer) {
+  auto a = answerOf(answer, "GetProfilesResponse");
+  if (!a.node) return std::unexpected(unreadable("GetProfiles"));
+  std::vector<Profile> out;
+  for (auto p : Children(a.node, "Profiles")) {
+    Profile pr;
+    pr.Token = p.attribute("token").value();
+    pr.Name = Trim(Text(Find(p, {"Name"})));
+    auto vec = Find(p, {"VideoEncoderConfiguration"});
+    pr.Encoding = Trim(Text(Find(vec, {"Encoding"})));
+    pr.Width = toInt(Text(Find(vec, {"Resolution", "Width"})));
+    pr.Height = toInt(Text(Find(vec, {"Resolution", "Height"})));
+    pr.FrameRate = toInt(Text(Find(vec, {"RateControl", "FrameRateLimit"})));
+    pr.Bitrate = toInt(Text(Find(vec, {"RateControl", "BitrateLimit"})));
+    pr.AudioEncoding = Trim(Text(Find(p, {"AudioEncoderConfiguration", "Encoding"})));
+    pr.PTZ = !std::string_view(Find(p, {"PTZConfiguration"}).attribute("token").value()).empty();
+    out.push_back(std::move(pr));
+  }
+  return out;
+}
+
+std::string ReadStreamURI(std::string_view answer) {
+  auto doc = ParseXML(answer);
+  if (!doc) return {};
+  return Trim(Text(Find(BodyOf(*doc), {"GetStreamUriResponse", "MediaUri", "Uri"})));
+}
+
+void SortProfiles(std::vector<Profile>& profiles) {
+  // A camera may claim any size: the product must not overflow.
+  auto pixels = [](const Profile& p) { return __int128(p.Width) * p.Height; };
+  std::stable_sort(profiles.begin(), profiles.end(),
+                   [&](const Profile& a, const Profile& b) { return pixels(a) > pixels(b); });
+}
+
+core::Result<std::string> ReadVideoSource(std::string_view answer, std::string_view profile) {
+  auto a = answerOf(answer, "GetProfilesResponse");
+  if (!a.node) return std::unexpected(unreadable("GetProfiles"));
+  std::string first;
+  for (auto p : Children(a.node, "Profiles")) {
+    std::string src = Trim(Text(Find(p, {"VideoSourceConfiguration", "SourceToken"})));
+    if (src.empty()) continue;
+    if (p.attribute("token").value() == profile) return src;
+    if (first.empty()) first = src;
+  }
+  if (first.empty()) return core::Fail("onvif: no profile names its video source");
+  return first;
+}
+
+core::Result<std::vector<Preset>> ReadPresets(std::string_view answer) {
+  auto a = answerOf(answer, "GetPresetsResponse");
+  if (!a.node) return std::unexpected(unreadable("GetPresets"));
+  std::vector<Preset> out;
+  for (auto p : Children(a.node, "Preset")) {
+    std::string token = p.attribute("token").value();
+    if (token.empty()) continue;
+    std::string name = Trim(Text(Find(p, {"Name"})));
+    out.push_back({token, name.empty() ? token : name});
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> ReadIrCutModes(std::string_view answer) {
+  auto a = answerOf(answer, "GetOptionsResponse");
+  if (!a.node) return std::unexpected(unreadable("GetOptions"));
+  bool has[3] = {false, false, false};
+  for (auto m : Children(Find(a.node, {"ImagingOptions"}), "IrCutFilterModes")) {
+    std::string mode = FromIrCut(Text(m));
+    if (mode == "auto") has[0] = true;
+    if (mode == "day") has[1] = true;
+    if (mode == "night") has[2] = true;
+  }
+  std::vector<std::string> out;
+  if (has[0]) out.emplace_back("auto");
+  if (has[1]) out.emplace_back("day");
+  if (has[2]) out.emplace_back("night");
+  return out;
+}
+
+core::Result<std::string> ReadIrCutMode(std::string_view answer) {
+  auto a = answerOf(answer, "GetImagingSettingsResponse");
+  if (!a.node) return std::unexpected(unreadable("GetImagingSettings"));
+  return FromIrCut(Text(Find(a.node, {"ImagingSettings", "IrCutFilter"})));
+}
+
+}  // namespace vistrel::onvif
