@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -108,6 +109,15 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// No port (the scheme's own) or one a connection can use; past 65535 the
+// URL library's number wraps, so the text is read here.
+bool usablePort(std::string_view p) {
+  if (p.empty()) return true;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  return ec == std::errc() && end == p.data() + p.size() && v >= 1 && v <= 65535;
+}
+
 }  // namespace
 
 std::string NewUUID() {
@@ -140,6 +150,9 @@ std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xa
   for (std::string_view a : fields(xaddrs)) {
     auto u = boost::urls::parse_uri(a);
     if (!u || !u->has_authority()) continue;
+    if (!usablePort(u->port())) continue;
+    // An escaped name decodes to any bytes at all; no camera writes one.
+    if (u->host_type() == boost::urls::host_type::name && u->encoded_host().contains('%')) continue;
     std::string host = u->host_address();
     if (host.empty()) continue;
     return std::pair{host, std::string(a)};

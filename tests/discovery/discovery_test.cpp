@@ -63,6 +63,14 @@ TEST(XAddrs, FirstAddressWithAHost) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->first, "cam.lan");
   EXPECT_FALSE(FirstHost("/relative http:///nohost mailto:x@y"));
+  // A port no connection can use skips the address (the URL library wraps 99999 to 34463).
+  auto ports = FirstHost("http://10.0.0.9:99999/a http://10.0.0.9:0/b http://10.0.0.9:65536/c http://10.0.0.9:65535/d");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->second, "http://10.0.0.9:65535/d");
+  EXPECT_TRUE(FirstHost("http://10.0.0.9:/onvif"));
+  auto escaped = FirstHost("http://cam%00.lan/onvif http://cam%2Flan/onvif http://cam.lan/onvif");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->first, "cam.lan");
   EXPECT_FALSE(FirstHost(""));
 }
 

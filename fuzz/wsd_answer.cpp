@@ -1,0 +1,133 @@
+// WS-Discovery answers from anything on the LAN: each match is built from
+// its own ProbeMatch element only, and the address it gives the relay has
+// a usable host and port.
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <pugixml.hpp>
+
+#include "discovery/message.hpp"
+#include "fuzz_input.hpp"
+
+using namespace vistrel::discovery;
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view localName(std::string_view q) {
+  auto colon = q.rfind(':');
+  return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+// The character data of every element with that local name, in document order.
+std::vector<std::string> textsOf(const pugi::xml_document& doc, std::string_view local) {
+  std::vector<std::string> out;
+  for (pugi::xml_node n = doc.document_element(); n;) {
+    if (n.type() == pugi::node_element && localName(n.name()) == local) {
+      std::string t;
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
+      }
+      out.push_back(std::move(t));
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) n = n.parent();
+    if (n) n = n.next_sibling();
+  }
+  return out;
+}
+
+// A host the relay may resolve and compare: no spaces, controls, escapes
+// or delimiters of its own.
+bool plainHost(std::string_view h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h) {
+    if (c <= ' ' || c >= 0x7f || c == '/' || c == '%' || c == '?' || c == '#' || c == '@') return false;
+  }
+  return true;
+}
+
+void checkFirstHost(std::string_view xaddrs, const std::pair<std::string, std::string>& got) {
+  auto [host, addr] = got;
+  bool listed = false;
+  for (auto f : fields(xaddrs)) listed = listed || f == addr;
+  FUZZ_CHECK(listed);
+  auto u = boost::urls::parse_uri(addr);
+  FUZZ_CHECK(u.has_value() && u->has_authority());
+  FUZZ_CHECK(u->host_address() == host);
+  FUZZ_CHECK(plainHost(host));
+  if (u->has_port() && !u->port().empty()) {
+    std::string_view p = u->port();
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    FUZZ_CHECK(ec == std::errc() && end == p.data() + p.size() && v >= 1 && v <= 65535);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view datagram = vistrel::fuzz::AsText(data, size);
+
+  // The pieces on their own, on the whole text.
+  if (auto first = FirstHost(datagram)) checkFirstHost(datagram, *first);
+  std::string name = NameFromScopes(datagram);
+  for (char c : name) FUZZ_CHECK(c != '_');
+  if (!name.empty()) FUZZ_CHECK(!isSpace(name.front()) && !isSpace(name.back()));
+
+  auto matches = ParseProbeMatches(datagram);
+  if (matches.empty()) return 0;
+
+  // Each match's fields come from the answer's own elements.
+  pugi::xml_document doc;
+  FUZZ_CHECK(doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8));
+  auto xaddrs = textsOf(doc, "XAddrs");
+  auto scopes = textsOf(doc, "Scopes");
+  auto addresses = textsOf(doc, "Address");
+  FUZZ_CHECK(matches.size() <= textsOf(doc, "ProbeMatch").size());
+  for (const auto& m : matches) {
+    bool fromXAddrs = false;
+    for (const auto& x : xaddrs) {
+      auto first = FirstHost(x);
+      if (first && first->second == m.xaddr && first->first == m.host) {
+        checkFirstHost(x, *first);
+        fromXAddrs = true;
+      }
+    }
+    FUZZ_CHECK(fromXAddrs);
+    bool named = m.name == m.host;
+    for (const auto& s : scopes) named = named || NameFromScopes(s) == m.name;
+    FUZZ_CHECK(named);
+    if (!m.endpointRef.empty()) {
+      FUZZ_CHECK(m.endpointRef.size() == 36);
+      bool fromAddress = false;
+      for (const auto& a : addresses) {
+        std::string lower = a;
+        for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        fromAddress = fromAddress || lower.find(m.endpointRef) != std::string::npos;
+      }
+      FUZZ_CHECK(fromAddress);
+    }
+  }
+  return 0;
+}
