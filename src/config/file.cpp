@@ -354,8 +354,12 @@ std::vector<std::string> unknownKeys(const bj::value& v) {
 core::Result<void> applyFile(Config& c, const std::string& path) {
   auto data = core::ReadFile(path);
   if (!data) return core::Fail("read config file", data.error());
+  return applyText(c, *data, path);
+}
+
+core::Result<void> applyText(Config& c, std::string_view data, const std::string& path) {
   const std::string parseContext = "parse config file " + path;
-  auto root = parseJSON(*data);
+  auto root = parseJSON(data);
   if (!root) return core::Fail(parseContext, root.error());
   stripComments(*root);
   auto present = decodeFile(*root);

@@ -23,5 +23,7 @@ std::vector<std::string> unknownKeys(const boost::json::value& v);
 
 // Reads the file and lays every key it has over c.
 core::Result<void> applyFile(Config& c, const std::string& path);
+// The same for the file's text; path only names it in errors.
+core::Result<void> applyText(Config& c, std::string_view data, const std::string& path);
 
 }  // namespace vistrel::config::detail
