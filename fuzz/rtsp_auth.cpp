@@ -69,8 +69,6 @@ void checkParsed(std::string_view value) {
     FUZZ_CHECK(v.size() <= value.size());
     out += (i ? ", " : " ") + k + "=" + quoted(v);
   }
-  // Keys with a tab would glue to the scheme or to each other once written.
-  if (h->scheme.find('\t') != std::string::npos) return;
   auto back = ParseAuthHeader(out);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->scheme == h->scheme && back->params == h->params);
