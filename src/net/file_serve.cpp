@@ -60,13 +60,9 @@ class FileContent final : public Content {
   uint64_t size_;
 };
 
-struct Range {
-  uint64_t start = 0;
-  uint64_t length = 0;
-  std::string contentRange(uint64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
-  }
-};
+std::string contentRange(const ByteRange& r, uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,10 +80,9 @@ std::optional<uint64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-enum class RangeError { None, Invalid, NoOverlap };
+}  // namespace
 
-// The ranges of a "Range" header for content of `size` bytes.
-RangeError parseRanges(std::string_view header, uint64_t size, std::vector<Range>& out) {
+RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return RangeError::Invalid;
   header.remove_prefix(kPrefix.size());
@@ -100,7 +95,7 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<Range
       if (dash == std::string_view::npos) return RangeError::Invalid;
       std::string_view startText = trim(ra.substr(0, dash));
       std::string_view endText = trim(ra.substr(dash + 1));
-      Range r;
+      ByteRange r;
       if (startText.empty()) {
         // A suffix: the last n bytes.
         auto n = parseDecimal(endText);
@@ -135,6 +130,10 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<Range
           out.push_back(r);
         }
       }
+      if (out.size() > kMaxRanges) {
+        out.clear();
+        return RangeError::TooMany;
+      }
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -142,6 +141,8 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<Range
   if (noOverlap && out.empty()) return RangeError::NoOverlap;
   return RangeError::None;
 }
+
+namespace {
 
 enum class Cond { None, True, False };
 
@@ -321,18 +322,24 @@ asio::awaitable<void> ServeContent(Request& req, ResponseWriter& w, std::shared_
     h.Set("Content-Type", ctype);
   }
 
-  std::vector<Range> ranges;
+  std::vector<ByteRange> ranges;
   if (!rangeHeader.empty()) {
-    RangeError re = parseRanges(rangeHeader, size, ranges);
-    if (re != RangeError::None) {
+    RangeError re = ParseRanges(rangeHeader, size, ranges);
+    if (re != RangeError::None && re != RangeError::TooMany) {
       if (re == RangeError::NoOverlap) h.Set("Content-Range", "bytes */" + std::to_string(size));
       co_await WriteError(w, 416, re == RangeError::NoOverlap ? "invalid range: failed to overlap" : "invalid range");
       co_return;
     }
+    // More bytes than the whole, or too many pieces: a confused or hostile
+    // client; send it all.
     uint64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
-    // More bytes than the whole: a confused or hostile client; send it all.
-    if (sum > size) ranges.clear();
+    for (const auto& r : ranges) {
+      if (r.length > size - sum) {
+        ranges.clear();
+        break;
+      }
+      sum += r.length;
+    }
   }
   if (!h.Has("Content-Encoding")) h.Set("Accept-Ranges", "bytes");
 
@@ -340,8 +347,8 @@ asio::awaitable<void> ServeContent(Request& req, ResponseWriter& w, std::shared_
   const bool head = req.method == "HEAD";
 
   if (ranges.size() == 1) {
-    const Range& r = ranges[0];
-    h.Set("Content-Range", r.contentRange(size));
+    const ByteRange& r = ranges[0];
+    h.Set("Content-Range", contentRange(r, size));
     h.Set("Content-Length", std::to_string(r.length));
     w.WriteHeader(206);
     if (!head) co_await copyRange(w, content, r.start, r.length, buf);
@@ -353,7 +360,7 @@ asio::awaitable<void> ServeContent(Request& req, ResponseWriter& w, std::shared_
     uint64_t total = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       std::string ph = i == 0 ? "" : "\r\n";
-      ph += "--" + boundary + "\r\nContent-Range: " + ranges[i].contentRange(size) + "\r\n";
+      ph += "--" + boundary + "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\n";
       if (!ctype.empty()) ph += "Content-Type: " + ctype + "\r\n";
       ph += "\r\n";
       total += ph.size() + ranges[i].length;

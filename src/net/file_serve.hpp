@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +57,22 @@ struct FileOptions {
   // Leave out Last-Modified and date conditions even for a whole file.
   bool noModTime = false;
 };
+
+// One range of a "Range" header, resolved against the content's size.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+enum class RangeError { None, Invalid, NoOverlap, TooMany };
+
+// More ranges than a player asks for: the whole content is sent instead.
+inline constexpr size_t kMaxRanges = 100;
+
+// The ranges of a "Range" header ("bytes=0-99,-500") for content of `size`
+// bytes, each cut to the content; those wholly past its end are left out
+// (NoOverlap when none is left). Beyond kMaxRanges, TooMany and none.
+RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out);
 
 // Opens the file and serves it as ServeContent does. An error (file missing,
 // a directory, unreadable) is returned before anything is written, so that

@@ -294,9 +294,14 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int y, int mon, in
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mon + 1)),
                                   std::chrono::day(unsigned(d))};
   if (!ymd.ok()) return std::nullopt;
-  auto days = std::chrono::sys_days(ymd);
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec));
+  auto since = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
+               std::chrono::seconds(sec);
+  // Years 0 to 9999 are written, the clock holds about 1678 to 2261.
+  using Clock = std::chrono::system_clock;
+  constexpr auto lo = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min());
+  constexpr auto hi = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (since < lo || since > hi) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST_F(FileServe, RangesAndConditions) {
       {"modified since", "GET", "If-Modified-Since: Fri, 02 Jan 2026 03:04:04 GMT\r\n", 200, clip_, ""},
       {"asctime date", "GET", "If-Modified-Since: Fri Jan  2 03:04:05 2026\r\n", 304, "", ""},
       {"unparsable date", "GET", "If-Modified-Since: yesterday\r\n", 200, clip_, ""},
+      {"date past the clock", "GET", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 200, clip_, ""},
       {"if-range same date", "GET", "If-Range: " + std::string(kModified) + "\r\nRange: bytes=0-9\r\n", 206,
        clip_.substr(0, 10), "bytes 0-9/1000"},
       {"if-range older date", "GET", "If-Range: Thu, 01 Jan 2026 00:00:00 GMT\r\nRange: bytes=0-9\r\n", 200, clip_, ""},
@@ -151,6 +152,14 @@ TEST_F(FileServe, MultipleRangesAsMultipart) {
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->status, 200);
   EXPECT_EQ(greedy->body, clip_);
+
+  // So are more pieces than a player asks for, however small.
+  std::string many = "bytes=";
+  for (size_t i = 0; i <= kMaxRanges; ++i) many += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
+  auto scattered = RoundTrip(port(), Get("/files/clip.mp4", "Range: " + many + "\r\n"));
+  ASSERT_TRUE(scattered);
+  EXPECT_EQ(scattered->status, 200);
+  EXPECT_EQ(scattered->body, clip_);
 }
 
 TEST_F(FileServe, PrefixOfAGrowingFile) {
