@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,11 +23,20 @@ using SysTime = std::chrono::system_clock::time_point;
 
 constexpr size_t kChunk = 256 << 10;
 
+// OpenSSL is set up before the pool's threads exist, so that its clean-up at
+// exit comes after they have ended and freed their per-thread state.
+struct OpenSSLFirst {
+  OpenSSLFirst() { OPENSSL_init_ssl(0, nullptr); }
+};
+struct BlockingPool : OpenSSLFirst {
+  asio::thread_pool threads{4};
+};
+
 asio::thread_pool& blockingPool() {
   // Reads of files being served; a few threads are enough to keep the I/O
   // threads free while a disk is slow.
-  static asio::thread_pool pool(4);
-  return pool;
+  static BlockingPool pool;
+  return pool.threads;
 }
 
 asio::awaitable<void> runOnPool(std::function<void()> fn) {

@@ -62,15 +62,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // One event loop and its thread.
   struct Worker {
-    Worker() : guard(io.get_executor()), thread([this] { io.run(); }) {}
+    Worker()
+        : guard(io.get_executor()), thread([this] {
+            io.run();
+            std::lock_guard lk(m);
+            ran = true;
+            cv.notify_all();
+          }) {}
     ~Worker() {
       guard.reset();
-      // Whatever is still queued belongs to connections that have ended.
-      io.stop();
+      // A connection's last handler may finish on another thread still
+      // holding an executor of this loop, which counts as work: the loop ends
+      // when it lets go. Only what stays past that is cut.
+      {
+        std::unique_lock lk(m);
+        if (!cv.wait_for(lk, 2s, [&] { return ran; })) io.stop();
+      }
       thread.join();
     }
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false;
     std::thread thread;
   };
 
