@@ -123,20 +123,37 @@ TEST(MPEGTS, OnlyVideoCodecsMux) {
   EXPECT_TRUE(Muxer::New(Codec::H265));
 }
 
-TEST(MPEGTS, GarbageNeverCrashes) {
-  Demuxed d;
-  Demuxer dm(collect(d));
+TEST(MPEGTS, GarbageBeforeAStreamIsCountedAndSkipped) {
   uint32_t x = 12345;
-  Bytes junk(188 * 200);
-  for (auto& b : junk) {
+  Bytes ts(188 * 200);
+  for (auto& b : ts) {
     x = x * 1103515245 + 12345;
     b = uint8_t(x >> 16);
   }
   // Sync bytes in place, so that headers and payloads get parsed.
-  for (size_t i = 0; i < junk.size(); i += 188) junk[i] = kSyncByte;
-  dm.Push(junk);
+  for (size_t i = 0; i < ts.size(); i += 188) ts[i] = kSyncByte;
+  // A table packet whose adaptation field leaves no payload, not even the pointer field.
+  Bytes noPayload(kPacketSize, 0xFF);
+  std::copy_n(Hex("47 40 00 30 b7 00").begin(), 6, noPayload.begin());
+  ts.insert(ts.end(), noPayload.begin(), noPayload.end());
+  auto mux = Muxer::New(Codec::H264);
+  ASSERT_TRUE(mux);
+  for (const auto& u : sampleUnits()) {
+    std::vector<ByteView> views(u.nalus.begin(), u.nalus.end());
+    mux->WriteUnit(views, u.pts, u.dts, u.key, ts);
+  }
+  Demuxed d;
+  Demuxer dm(collect(d));
+  dm.Push(ts);
   dm.Flush();
-  SUCCEED();
+  EXPECT_EQ(dm.GetStats().packets, ts.size() / kPacketSize);
+  EXPECT_GT(dm.GetStats().errors, 0u);
+  auto want = sampleUnits();
+  ASSERT_EQ(d.video.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(d.video[i].pts, want[i].pts & kTimeMask) << i;
+    EXPECT_EQ(d.video[i].nalus.back(), want[i].nalus.back()) << i;
+  }
 }
 
 class MPEGTSInterop : public ::testing::Test {

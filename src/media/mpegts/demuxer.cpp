@@ -134,13 +134,13 @@ void Demuxer::packet(const uint8_t* p) {
 
 void Demuxer::psi(uint16_t pid, const uint8_t* payload, size_t n, bool start, Section& sec) {
   if (start) {
-    size_t pointer = payload[0];
-    if (1 + pointer >= n) {
+    // An adaptation field may leave no payload at all, not even the pointer field.
+    if (n == 0 || 1 + size_t(payload[0]) >= n) {
       error("mpegts: bad pointer field");
       sec.active = false;
       return;
     }
-    sec.data.assign(payload + 1 + pointer, payload + n);
+    sec.data.assign(payload + 1 + payload[0], payload + n);
     sec.active = true;
   } else if (sec.active) {
     if (sec.data.size() > 4096) {
