@@ -67,14 +67,17 @@ asio::awaitable<void> serveAPI(net::Server& http, core::LoggerPtr log, std::stri
 asio::awaitable<void> runDiscovery(std::shared_ptr<discovery::Prober> prober, core::ContextPtr ctx,
                                    core::Duration interval, std::shared_ptr<relay::Manager> registry,
                                    core::LoggerPtr log) {
-  co_await prober->Run(ctx, interval, [registry, log](const discovery::Device& d) {
+  // A named callback, not a temporary in the co_await: GCC 12 destroys such
+  // temporaries twice, and this one owns a reference to the registry.
+  discovery::Callback found = [registry, log](const discovery::Device& d) {
     auto cam = registry->UpsertDiscovered(d.Name, d.Host, d.Port, d.XAddr);
     if (!cam) {
       log->Warn("failed to register discovered camera", {{"host", d.Host}, {"err", cam.error()}});
       return;
     }
     registry->NoteEndpointRef(d.Host, d.EndpointRef);
-  });
+  };
+  co_await prober->Run(std::move(ctx), interval, std::move(found));
 }
 
 // Background tasks end with the run's context: on every way out the
