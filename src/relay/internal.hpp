@@ -24,15 +24,17 @@ inline constexpr std::size_t kChunk = 32 * 1024;
 std::pair<int, int> PortWindow(int portStart);
 
 struct PumpOptions {
-  core::Duration idle;  // longest wait of one read or write
-  bool splice = true;   // kernel-side copy for plain connections
+  core::Duration idle;       // longest wait of one read or write
+  core::Duration halfClose;  // how long the other direction may go on after a half-close
+  bool splice = true;        // kernel-side copy for plain connections
 };
 
 // Copies a→b and b→a. A clean end of stream in one direction is passed on
-// as a half-close (plain TCP destinations) while the other direction goes
-// on; an error, a read or write blocked longer than the idle limit, or an
-// end towards a TLS peer closes both. Returns when both directions ended. Both connections must share one strand
-// and the caller must be running on it.
+// as a half-close (plain TCP destinations) and the other direction has the
+// half-close limit to finish; an error, a read or write blocked longer than
+// the idle limit, the half-close limit, or an end towards a TLS peer closes
+// both. Returns when both directions ended. Both connections must share one
+// strand and the caller must be running on it.
 boost::asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<ClientConn> b, PumpOptions o);
 
 }  // namespace detail

@@ -157,6 +157,7 @@ Manager::Manager(Options opts) : opts_(std::move(opts)), log_(core::OrDefault(op
   if (opts_.bindHost.empty()) opts_.bindHost = "0.0.0.0";
   opts_.dialTimeout = orDefault(opts_.dialTimeout, 10s);
   opts_.idleTimeout = orDefault(opts_.idleTimeout, 120s);
+  opts_.halfCloseTimeout = orDefault(opts_.halfCloseTimeout, 10s);
   opts_.handshakeTimeout = orDefault(opts_.handshakeTimeout, 10s);
   opts_.acceptBackoffMin = orDefault(opts_.acceptBackoffMin, 5ms);
   opts_.acceptBackoffMax = orDefault(opts_.acceptBackoffMax, 1s);
@@ -444,7 +445,7 @@ asio::awaitable<void> Manager::handle(std::shared_ptr<Entry> e, std::shared_ptr<
   if (opts_.guard && opts_.guard(e->host, e->port).refuse) co_return;
 
   log_->Debug("relay connection open", {{"id", e->id}, {"client", client->RemoteAddr()}});
-  co_await detail::Pump(client, *camera, {opts_.idleTimeout, !opts_.disableSplice});
+  co_await detail::Pump(client, *camera, {opts_.idleTimeout, opts_.halfCloseTimeout, !opts_.disableSplice});
   log_->Debug("relay connection closed", {{"id", e->id}, {"client", client->RemoteAddr()}});
 }
 

@@ -58,6 +58,7 @@ struct Options {
   GuardFunc guard{};
   core::Duration dialTimeout{};             // 10 s when zero
   core::Duration idleTimeout{};             // 120 s when zero; per direction and operation
+  core::Duration halfCloseTimeout{};        // 10 s when zero; the rest of a connection after one direction ended
   core::Duration handshakeTimeout{};        // 10 s when zero; TLS relay ports only
   core::Duration acceptBackoffMin{};        // 5 ms when zero
   core::Duration acceptBackoffMax{};        // 1 s when zero

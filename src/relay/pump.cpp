@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,15 +43,21 @@ struct PumpState {
 
   // A direction that saw a clean end of stream passes it on as a half-close
   // of its destination and lets the other direction finish, so that nothing
-  // already on its way is lost. Any other end closes both.
-  void directionEnded(int i, bool cleanEOF) {
+  // already on its way is lost; but a peer that neither talks nor hangs up
+  // must not keep the connection (and its slot) for the whole idle limit.
+  // Any other end closes both.
+  void directionEnded(int i, bool cleanEOF, core::Duration halfClose) {
     dirs[i].waiting = false;
     --running;
     auto& dst = i == 0 ? b : a;
     if (cleanEOF && running > 0 && !dst->IsTLS()) {
       boost::system::error_code ec;
       dst->LowestLayer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-      if (!ec) return;
+      if (!ec) {
+        finishBy = Clock::now() + halfClose;
+        timer.cancel();  // the watchdog takes the new limit into account
+        return;
+      }
     }
     a->Close();
     b->Close();
@@ -61,6 +68,7 @@ struct PumpState {
   std::shared_ptr<ClientConn> a, b;
   Dir dirs[2];
   int running = 2;
+  std::optional<Clock::time_point> finishBy;  // set by a half-close
 };
 
 // True when the source ended cleanly and everything was written.
@@ -176,9 +184,9 @@ asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<Client
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<PumpState>(ex, a, b);
   asio::co_spawn(ex, direction(st, 0, a, b, o.splice),
-                 [st](std::exception_ptr e, bool clean) { st->directionEnded(0, clean && !e); });
+                 [st, o](std::exception_ptr e, bool clean) { st->directionEnded(0, clean && !e, o.halfClose); });
   asio::co_spawn(ex, direction(st, 1, b, a, o.splice),
-                 [st](std::exception_ptr e, bool clean) { st->directionEnded(1, clean && !e); });
+                 [st, o](std::exception_ptr e, bool clean) { st->directionEnded(1, clean && !e, o.halfClose); });
 
   // The watchdog sleeps until the earliest moment a pending wait could
   // overrun; at full speed that is one wake-up per idle period.
@@ -192,6 +200,13 @@ asio::awaitable<void> Pump(std::shared_ptr<ClientConn> a, std::shared_ptr<Client
         overrun = true;
       } else {
         next = std::min(next, d.since + o.idle);
+      }
+    }
+    if (st->finishBy) {
+      if (now >= *st->finishBy) {
+        overrun = true;
+      } else {
+        next = std::min(next, *st->finishBy);
       }
     }
     if (overrun) {

@@ -130,7 +130,7 @@ void FakeCamera::serve(int fd) {
   std::vector<char> buf(64 * 1024);
   Received got;
   got.hash = Fnv("");
-  for (;;) {
+  while (mode_ != Hangup) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -44,9 +44,10 @@ struct Received {
 uint64_t Fnv(std::string_view data, uint64_t h = 1469598103934665603ull);
 
 // A camera's RTSP port stand-in: a thread per connection, blocking sockets.
+// Hangup closes each connection as soon as it is accepted.
 class FakeCamera {
  public:
-  enum Mode { Echo, Sink };
+  enum Mode { Echo, Sink, Hangup };
   explicit FakeCamera(Mode mode, std::string host = "127.0.0.1");
   ~FakeCamera();
   FakeCamera(const FakeCamera&) = delete;

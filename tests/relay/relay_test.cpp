@@ -153,6 +153,38 @@ TEST_P(Copy, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
   CloseFd(fd);
 }
 
+// A camera that hangs up is passed on as a half-close; a client that stays
+// silent after it gets the short limit, not the idle one, before its slot
+// is given back.
+TEST_P(Copy, CameraHangupFreesTheSlotAfterTheHalfCloseLimit) {
+  FakeCamera cam(FakeCamera::Hangup);
+  Harness h;
+  auto o = opts();
+  o.halfCloseTimeout = 300ms;
+  auto& m = h.Start(o);
+  auto c = m.RegisterManual("", cam.Host(), cam.Port());
+  ASSERT_TRUE(c);
+  std::vector<int> fds;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kMaxConnsPerCamera; ++i) {
+    fds.push_back(Dial("127.0.0.1", c->PublicPort));
+    EXPECT_TRUE(PeerClosed(fds.back())) << i;
+  }
+  ASSERT_TRUE(h.logs.WaitFor("relay connection closed", kMaxConnsPerCamera, 3s));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+
+  // Every slot is free again while the first clients still hold their ends.
+  std::vector<int> more;
+  for (int i = 0; i < kMaxConnsPerCamera; ++i) {
+    more.push_back(Dial("127.0.0.1", c->PublicPort));
+    EXPECT_TRUE(PeerClosed(more.back())) << i;
+  }
+  EXPECT_TRUE(h.logs.WaitFor("relay connection open", 2 * kMaxConnsPerCamera));
+  EXPECT_EQ(h.logs.Count("relay connection limit reached, refusing"), 0);
+  for (int& fd : fds) CloseFd(fd);
+  for (int& fd : more) CloseFd(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, Copy, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
 
