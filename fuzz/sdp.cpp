@@ -1,9 +1,9 @@
 // Session descriptions from a camera's DESCRIBE answer: the parser keeps to
 // its limits, the codec parameters never fail the description, and what we
 // write from a parsed description reads back the same.
+#include "media/sdp/sdp.hpp"
 #include "fuzz_input.hpp"
 #include "media/sdp/marshal.hpp"
-#include "media/sdp/sdp.hpp"
 
 using namespace vistrel::media;
 
