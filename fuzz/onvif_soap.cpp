@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto fault = FaultText(answer)) {
     FUZZ_CHECK(ParseXML(answer) != nullptr);
     FUZZ_CHECK(trimmed(*fault));
+    auto full = ReadFault(answer);
+    FUZZ_CHECK(full && full->text == *fault);
+    for (const auto& code : full->codes) {
+      FUZZ_CHECK(!code.empty() && trimmed(code) && code.find(':') == std::string::npos);
+    }
   }
 
   for (std::string_view category : {"Media", "PTZ", "Imaging"}) {

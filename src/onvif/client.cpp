@@ -60,7 +60,14 @@ bool Error::Unauthorised() const {
                              "authority failure", "unauthorized", "sender not authorized"}) {
     if (f.find(k) != std::string::npos) return true;
   }
-  return false;
+  // WS-Security's own refusals carry a reason that names none of the words
+  // above ("The security token could not be authenticated or authorized").
+  return HasCode("FailedAuthentication") || HasCode("InvalidSecurityToken") || HasCode("NotAuthorized");
+}
+
+bool Error::HasCode(std::string_view code) const {
+  std::string want = lower(code);
+  return std::any_of(Codes.begin(), Codes.end(), [&](const std::string& c) { return lower(c) == want; });
 }
 
 core::Error Error::ToError() const {
@@ -122,7 +129,9 @@ asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, st
   auto resp = co_await http->Do(ctx, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
 
-  if (auto fault = FaultText(resp->body)) co_return std::unexpected(Error{act, resp->status, *fault}.ToError());
+  if (auto fault = ReadFault(resp->body)) {
+    co_return std::unexpected(Error{act, resp->status, fault->text, fault->codes}.ToError());
+  }
   if (resp->status != 200) {
     std::string_view head(resp->body);
     head = head.substr(0, 200);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,10 +39,15 @@ struct Error {
   std::string Action;  // the full action URI
   int Status = 0;
   std::string Fault;
+  // The fault's subcodes by local name, outermost first.
+  std::vector<std::string> Codes = {};
 
   std::string Text() const;
-  // The fault text speaks of refused credentials.
+  // The fault text speaks of refused credentials, or a subcode is one of
+  // WS-Security's refusals.
   bool Unauthorised() const;
+  // A subcode with this local name, in any letter case.
+  bool HasCode(std::string_view code) const;
   // As a core::Error with ErrUnauthorised or ErrFault and the status.
   core::Error ToError() const;
 };

@@ -150,17 +150,32 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::string> FaultText(std::string_view body) {
+std::optional<Fault> ReadFault(std::string_view body) {
   auto doc = ParseXML(body);
   if (!doc) return std::nullopt;
   pugi::xml_node fault = Find(BodyOf(*doc), {"Fault"});
   if (!fault) return std::nullopt;
+  Fault f;
   for (std::string t :
        {Trim(Text(Find(fault, {"Reason", "Text"}))), Trim(Text(Find(fault, {"Code", "Subcode", "Value"}))),
         Trim(Text(Find(fault, {"faultstring"})))}) {
-    if (!t.empty()) return t;
+    if (!t.empty()) {
+      f.text = std::move(t);
+      break;
+    }
   }
-  return std::string();
+  // Subcodes nest; a hostile depth only costs a walk down the tree.
+  for (pugi::xml_node sub = Find(fault, {"Code", "Subcode"}); sub; sub = Find(sub, {"Subcode"})) {
+    std::string v = Trim(LocalName(Trim(Text(Find(sub, {"Value"})))));
+    if (!v.empty()) f.codes.push_back(std::move(v));
+  }
+  return f;
+}
+
+std::optional<std::string> FaultText(std::string_view body) {
+  auto f = ReadFault(body);
+  if (!f) return std::nullopt;
+  return std::move(f->text);
 }
 
 std::string Rehost(std::string_view device, std::string_view reported) {

@@ -54,6 +54,13 @@ std::string SecurityHeader(std::string_view user, std::string_view password, std
 // empty, and the body.
 std::string Envelope(std::string_view user, std::string_view password, std::string_view body);
 
+// A SOAP fault answer: its text, and the local names of its subcode
+// values, outermost first ("FailedAuthentication", "ActionNotSupported").
+struct Fault {
+  std::string text;
+  std::vector<std::string> codes;
+};
+std::optional<Fault> ReadFault(std::string_view body);
 // The fault text of a SOAP fault answer, or nothing when the document is
 // not a fault.
 std::optional<std::string> FaultText(std::string_view body);

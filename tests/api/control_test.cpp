@@ -112,6 +112,15 @@ TEST_F(Control, Profiles) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Error(), kRefused);
 
+  FakeDeviceOptions wsse;
+  wsse.wsseRefusal = "wsse:FailedAuthentication";
+  std::string strict = camera(wsse);
+  for (const char* route : {"profiles", "ptz/stop", "daynight"}) {
+    auto w = post(strict, route, R"({"username": "admin", "password": "wrong", "profileToken": "main"})");
+    EXPECT_EQ(w.status, 401) << route;
+    EXPECT_EQ(w.Error(), kRefused) << route;
+  }
+
   auto anonymous = post(id, "profiles", "");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(countLines("onvif profiles"), 0u);

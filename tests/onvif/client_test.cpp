@@ -100,6 +100,20 @@ TEST_F(ClientTest, CredentialsAsTheCameraChecksThem) {
   }
 }
 
+TEST_F(ClientTest, WSSecurityRefusalsAreUnauthorised) {
+  for (const char* code : {"wsse:FailedAuthentication", "wsse:InvalidSecurityToken"}) {
+    FakeDeviceOptions o;
+    o.wsseRefusal = code;
+    start(o);
+    auto wrong = await(client_.Profiles(bg(), target("admin", "guess")));
+    ASSERT_FALSE(wrong) << code;
+    EXPECT_TRUE(wrong.error().Is(ErrUnauthorised)) << code << ": " << wrong.error().Text();
+    EXPECT_EQ(wrong.error().Text(),
+              "onvif GetProfiles: The security token could not be authenticated or authorized (HTTP 400)");
+    EXPECT_TRUE(await(client_.DayNight(bg(), target("admin", "guess"), "main", "")).error().Is(ErrUnauthorised));
+  }
+}
+
 TEST_F(ClientTest, PTZOperations) {
   start();
   auto t = target();
