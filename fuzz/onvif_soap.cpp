@@ -113,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(mode->empty() || *mode == "auto" || *mode == "day" || *mode == "night");
   }
 
+  if (auto when = ReadSystemTime(answer)) {
+    auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*when)).year();
+    FUZZ_CHECK(year >= std::chrono::year(1970) && year <= std::chrono::year(10000));
+  }
+
   const char* values[] = {"ON", "OFF", "AUTO"};
   std::string value = values[pick % 3];
   if (auto rebuilt = WithIrCut(answer, value)) {

@@ -142,4 +142,22 @@ core::Result<std::string> ReadIrCutMode(std::string_view answer) {
   return FromIrCut(Text(Find(a.node, {"ImagingSettings", "IrCutFilter"})));
 }
 
+std::optional<std::chrono::system_clock::time_point> ReadSystemTime(std::string_view answer) {
+  auto a = answerOf(answer, "GetSystemDateAndTimeResponse");
+  pugi::xml_node utc = Find(a.node, {"SystemDateAndTime", "UTCDateTime"});
+  if (!utc) return std::nullopt;
+  auto field = [&](std::string_view part, std::string_view name) { return toInt(Text(Find(utc, {part, name}))); };
+  int64_t year = field("Date", "Year"), month = field("Date", "Month"), day = field("Date", "Day");
+  int64_t hour = field("Time", "Hour"), minute = field("Time", "Minute"), second = field("Time", "Second");
+  if (year < 1970 || year > 9999 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day date{std::chrono::year(int(year)),
+                                   std::chrono::month(unsigned(std::clamp<int64_t>(month, 0, 13))),
+                                   std::chrono::day(unsigned(std::clamp<int64_t>(day, 0, 32)))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
 }  // namespace vistrel::onvif

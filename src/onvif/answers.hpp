@@ -3,6 +3,8 @@
 // any text.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,9 @@ core::Result<std::vector<std::string>> ReadIrCutModes(std::string_view answer);
 // GetImagingSettings: the current mode, or empty when the filter's value
 // is missing or unknown.
 core::Result<std::string> ReadIrCutMode(std::string_view answer);
+
+// GetSystemDateAndTime: the camera's clock in UTC, or nothing when the
+// answer gives no valid UTC date and time.
+std::optional<std::chrono::system_clock::time_point> ReadSystemTime(std::string_view answer);
 
 }  // namespace vistrel::onvif

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "net/http_client.hpp"
 #include "onvif/answers.hpp"
@@ -14,6 +16,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCallLimit = 8s;
+// A camera's clock this close to the one we used is not why it refused us.
+constexpr auto kClockSlack = 5s;
+// Cameras whose clock offset is kept; past this the memory starts over.
+constexpr size_t kMaxClocks = 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -109,15 +115,35 @@ bj::object DayNightState::ToJSON() const {
   return o;
 }
 
-Client::Client(std::shared_ptr<const net::HTTPClient> http) : http_(std::move(http)) {}
+struct Client::Clocks {
+  std::mutex mu;
+  std::map<std::string, core::Duration> offsets;  // device address → camera clock minus ours
 
-asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, std::string addr, Target t,
-                                                        std::string act, std::string body) const {
+  core::Duration Get(const std::string& xaddr) {
+    std::lock_guard lk(mu);
+    auto it = offsets.find(xaddr);
+    return it == offsets.end() ? core::Duration::zero() : it->second;
+  }
+  void Set(const std::string& xaddr, core::Duration d) {
+    std::lock_guard lk(mu);
+    if (offsets.size() >= kMaxClocks && !offsets.contains(xaddr)) offsets.clear();
+    offsets[xaddr] = d;
+  }
+};
+
+Client::Client(std::shared_ptr<const net::HTTPClient> http)
+    : http_(std::move(http)), clocks_(std::make_shared<Clocks>()) {}
+
+asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx, std::string addr, Target t,
+                                                            std::string act, std::string body,
+                                                            std::optional<core::Duration> clockOffset) const {
   net::HTTPRequest req;
   req.method = "POST";
   req.url = addr;
   req.headers.Set("Content-Type", "application/soap+xml; charset=utf-8; action=\"" + act + "\"");
-  req.body = Envelope(t.user, t.password.Reveal(), body);
+  req.body = clockOffset ? Envelope(t.user, t.password.Reveal(), body,
+                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*clockOffset))
+                         : Envelope("", "", body);
   req.maxResponseBytes = kMaxAnswer;
 
   std::shared_ptr<const net::HTTPClient> http = http_;
@@ -138,6 +164,28 @@ asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, st
     co_return std::unexpected(Error{act, resp->status, Trim(head)}.ToError());
   }
   co_return std::move(resp->body);
+}
+
+asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, std::string addr, Target t,
+                                                        std::string act, std::string body) const {
+  core::Duration offset = clocks_->Get(t.xaddr);
+  auto first = co_await exchange(ctx, addr, t, act, body, offset);
+  if (first || t.user.empty() || !first.error().Is(ErrUnauthorised)) co_return first;
+
+  // A camera whose clock is off refuses a token it thinks stale or not yet
+  // valid: ask its time (a question it answers to anyone) and try once more
+  // on its clock.
+  std::string ask = "<GetSystemDateAndTime xmlns=\"" + std::string(ns::kDevice) + "\"/>";
+  auto timeAnswer = co_await exchange(ctx, t.xaddr, t, action(ns::kDevice, "GetSystemDateAndTime"), ask, std::nullopt);
+  if (!timeAnswer) co_return first;
+  auto theirs = ReadSystemTime(*timeAnswer);
+  if (!theirs) co_return first;
+  auto seen = std::chrono::duration_cast<core::Duration>(*theirs - std::chrono::system_clock::now());
+  auto change = seen - offset;
+  if (change <= kClockSlack && change >= -kClockSlack) co_return first;
+  clocks_->Set(t.xaddr, seen);
+  auto second = co_await exchange(ctx, addr, t, act, body, seen);
+  co_return second;
 }
 
 // ---- service addresses ----

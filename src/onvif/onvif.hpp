@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +135,16 @@ class Client {
                                                std::string mode) const;
   asio::awaitable<core::Result<void>> ptzCall(core::ContextPtr ctx, Target t, std::string op, std::string body) const;
 
+  // The security header's Created is taken on the camera's clock: once a
+  // camera refused us and its clock differed from ours, the offset is kept
+  // per device address.
+  struct Clocks;
+  asio::awaitable<core::Result<std::string>> exchange(core::ContextPtr ctx, std::string addr, Target t,
+                                                      std::string action, std::string body,
+                                                      std::optional<core::Duration> clockOffset) const;
+
   std::shared_ptr<const net::HTTPClient> http_;
+  std::shared_ptr<Clocks> clocks_;
 };
 
 }  // namespace vistrel::onvif

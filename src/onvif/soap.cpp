@@ -82,11 +82,13 @@ std::string SecurityHeader(std::string_view user, std::string_view password, std
   return h;
 }
 
-std::string Envelope(std::string_view user, std::string_view password, std::string_view body) {
+std::string Envelope(std::string_view user, std::string_view password, std::string_view body,
+                     std::chrono::system_clock::duration clockOffset) {
   std::string e = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"";
   e.append(ns::kSOAP).append("\">");
   if (!user.empty()) {
-    e.append(SecurityHeader(user, password, RandomBytes(16), CreatedText(std::chrono::system_clock::now())));
+    e.append(
+        SecurityHeader(user, password, RandomBytes(16), CreatedText(std::chrono::system_clock::now() + clockOffset)));
   }
   e.append("<s:Body>").append(body).append("</s:Body></s:Envelope>");
   return e;

@@ -51,8 +51,10 @@ std::string CreatedText(std::chrono::system_clock::time_point t);
 std::string SecurityHeader(std::string_view user, std::string_view password, std::string_view nonce,
                            std::string_view created);
 // The whole request: declaration, envelope, the header when user is not
-// empty, and the body.
-std::string Envelope(std::string_view user, std::string_view password, std::string_view body);
+// empty, and the body. Created is taken on our clock moved by clockOffset
+// (a camera whose clock is off refuses a token it thinks stale).
+std::string Envelope(std::string_view user, std::string_view password, std::string_view body,
+                     std::chrono::system_clock::duration clockOffset = {});
 
 // A SOAP fault answer: its text, and the local names of its subcode
 // values, outermost first ("FailedAuthentication", "ActionNotSupported").

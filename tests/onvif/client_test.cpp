@@ -114,6 +114,32 @@ TEST_F(ClientTest, WSSecurityRefusalsAreUnauthorised) {
   }
 }
 
+TEST_F(ClientTest, ACameraClockOffIsFollowedAndRemembered) {
+  for (auto clock : {std::chrono::seconds(3600), std::chrono::seconds(-1200)}) {
+    FakeDeviceOptions o;
+    o.clock = clock;
+    start(o);
+    auto got = await(client_.Profiles(bg(), target()));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(cam_->Ops(), (std::vector<std::string>{"GetCapabilities", "GetSystemDateAndTime", "GetCapabilities",
+                                                     "GetProfiles", "GetStreamUri", "GetStreamUri"}));
+    EXPECT_FALSE(cam_->Calls()[1].hadSecurity);
+
+    // The offset is kept: later calls go straight through.
+    cam_->ClearCalls();
+    ASSERT_TRUE(await(client_.StopPTZ(bg(), target(), "main")));
+    EXPECT_EQ(cam_->Ops(), (std::vector<std::string>{"GetCapabilities", "Stop"}));
+
+    // A wrong password is still refused, after one look at the clock.
+    cam_->ClearCalls();
+    auto wrong = await(client_.StopPTZ(bg(), target("admin", "guess"), "main"));
+    EXPECT_TRUE(wrong.error().Is(ErrUnauthorised));
+    EXPECT_EQ(cam_->Ops(), (std::vector<std::string>{"GetCapabilities", "GetSystemDateAndTime"}));
+    TearDown();
+    cam_.reset();
+  }
+}
+
 TEST_F(ClientTest, PTZOperations) {
   start();
   auto t = target();
@@ -240,7 +266,7 @@ TEST_F(ClientTest, DayNightFailures) {
   cam_->ClearCalls();
   auto refused = await(client_.DayNight(bg(), target("admin", "nope"), "main", ""));
   EXPECT_TRUE(refused.error().Is(ErrUnauthorised));
-  EXPECT_EQ(cam_->Ops(), std::vector<std::string>{"GetServices"});
+  EXPECT_EQ(cam_->Ops(), (std::vector<std::string>{"GetServices", "GetSystemDateAndTime"}));
 
   FakeDeviceOptions noModes;
   noModes.irCutModes = {"WHATEVER"};
