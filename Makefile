@@ -65,7 +65,8 @@ FUZZ_DIR ?= build-fuzz
 SECONDS ?= 10
 fuzz-build:
 	@bash scripts/install-deps.sh fuzz
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVISTREL_FUZZ=ON -DBUILD_TESTING=OFF -DVISTREL_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
