@@ -127,6 +127,11 @@ core::Result<HTTPResponse> HTTPClient::DoBlocking(const core::ContextPtr& ctxIn,
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(opts_.maxRedirects));
   }
+  if (!req.digestUser.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.digestUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.digestPassword.c_str());
+  }
   if (opts_.insecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

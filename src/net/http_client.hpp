@@ -42,6 +42,10 @@ struct HTTPRequest {
   std::string body;
   // Overrides the client's cap for this request when non-zero.
   size_t maxResponseBytes = 0;
+  // HTTP Digest credentials, for servers that ask for them (the first
+  // answer's challenge is met by a second request); none when empty.
+  std::string digestUser;
+  std::string digestPassword;
 };
 
 struct HTTPResponse {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "net/http_client.hpp"
 #include "onvif/answers.hpp"
@@ -18,8 +19,8 @@ namespace {
 constexpr auto kCallLimit = 8s;
 // A camera's clock this close to the one we used is not why it refused us.
 constexpr auto kClockSlack = 5s;
-// Cameras whose clock offset is kept; past this the memory starts over.
-constexpr size_t kMaxClocks = 1024;
+// Cameras the client keeps notes on; past this the notes start over.
+constexpr size_t kMaxCameras = 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,6 +53,14 @@ std::string profileTokenElement(std::string_view token) {
   return element("ProfileToken", token);
 }
 
+bool asksDigest(const net::Headers& h) {
+  for (std::string_view v : h.Values("WWW-Authenticate")) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (lower(v.substr(0, 6)) == "digest" && (v.size() == 6 || v[6] == ' ' || v[6] == '\t')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Error::Text() const {
@@ -68,7 +77,7 @@ bool Error::Unauthorised() const {
   }
   // WS-Security's own refusals carry a reason that names none of the words
   // above ("The security token could not be authenticated or authorized").
-  return HasCode("FailedAuthentication") || HasCode("InvalidSecurityToken") || HasCode("NotAuthorized");
+  return HTTPRefused || HasCode("FailedAuthentication") || HasCode("InvalidSecurityToken") || HasCode("NotAuthorized");
 }
 
 bool Error::HasCode(std::string_view code) const {
@@ -115,9 +124,10 @@ bj::object DayNightState::ToJSON() const {
   return o;
 }
 
-struct Client::Clocks {
+struct Client::Notes {
   std::mutex mu;
   std::map<std::string, core::Duration> offsets;  // device address → camera clock minus ours
+  std::set<std::string> digest;                   // device addresses that want HTTP Digest
 
   core::Duration Get(const std::string& xaddr) {
     std::lock_guard lk(mu);
@@ -126,34 +136,57 @@ struct Client::Clocks {
   }
   void Set(const std::string& xaddr, core::Duration d) {
     std::lock_guard lk(mu);
-    if (offsets.size() >= kMaxClocks && !offsets.contains(xaddr)) offsets.clear();
+    if (offsets.size() >= kMaxCameras && !offsets.contains(xaddr)) offsets.clear();
     offsets[xaddr] = d;
+  }
+  bool Digest(const std::string& xaddr) {
+    std::lock_guard lk(mu);
+    return digest.contains(xaddr);
+  }
+  void SetDigest(const std::string& xaddr) {
+    std::lock_guard lk(mu);
+    if (digest.size() >= kMaxCameras) digest.clear();
+    digest.insert(xaddr);
   }
 };
 
 Client::Client(std::shared_ptr<const net::HTTPClient> http)
-    : http_(std::move(http)), clocks_(std::make_shared<Clocks>()) {}
+    : http_(std::move(http)), notes_(std::make_shared<Notes>()) {}
 
 asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx, std::string addr, Target t,
                                                             std::string act, std::string body,
                                                             std::optional<core::Duration> clockOffset) const {
-  net::HTTPRequest req;
-  req.method = "POST";
-  req.url = addr;
-  req.headers.Set("Content-Type", "application/soap+xml; charset=utf-8; action=\"" + act + "\"");
-  req.body = clockOffset ? Envelope(t.user, t.password.Reveal(), body,
-                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*clockOffset))
-                         : Envelope("", "", body);
-  req.maxResponseBytes = kMaxAnswer;
-
   std::shared_ptr<const net::HTTPClient> http = http_;
   if (!http) {
     net::HTTPClientOptions o;
     o.timeout = kCallLimit;
     http = std::make_shared<net::HTTPClient>(o);
   }
-  auto resp = co_await http->Do(ctx, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error());
+  bool digest = !t.user.empty() && notes_->Digest(t.xaddr);
+  core::Result<net::HTTPResponse> resp;
+  for (;;) {
+    net::HTTPRequest req;
+    req.method = "POST";
+    req.url = addr;
+    req.headers.Set("Content-Type", "application/soap+xml; charset=utf-8; action=\"" + act + "\"");
+    req.body = clockOffset ? Envelope(t.user, t.password.Reveal(), body,
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*clockOffset))
+                           : Envelope("", "", body);
+    req.maxResponseBytes = kMaxAnswer;
+    if (digest) {
+      req.digestUser = t.user;
+      req.digestPassword = t.password.Reveal();
+    }
+    resp = co_await http->Do(ctx, std::move(req));
+    if (!resp) co_return std::unexpected(resp.error());
+    // Some cameras guard the SOAP services with HTTP Digest as well.
+    if (resp->status == 401 && !digest && !t.user.empty() && asksDigest(resp->headers)) {
+      digest = true;
+      notes_->SetDigest(t.xaddr);
+      continue;
+    }
+    break;
+  }
 
   if (auto fault = ReadFault(resp->body)) {
     co_return std::unexpected(Error{act, resp->status, fault->text, fault->codes}.ToError());
@@ -161,14 +194,14 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
   if (resp->status != 200) {
     std::string_view head(resp->body);
     head = head.substr(0, 200);
-    co_return std::unexpected(Error{act, resp->status, Trim(head)}.ToError());
+    co_return std::unexpected(Error{act, resp->status, Trim(head), {}, resp->status == 401 && digest}.ToError());
   }
   co_return std::move(resp->body);
 }
 
 asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, std::string addr, Target t,
                                                         std::string act, std::string body) const {
-  core::Duration offset = clocks_->Get(t.xaddr);
+  core::Duration offset = notes_->Get(t.xaddr);
   auto first = co_await exchange(ctx, addr, t, act, body, offset);
   if (first || t.user.empty() || !first.error().Is(ErrUnauthorised)) co_return first;
 
@@ -183,7 +216,7 @@ asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, st
   auto seen = std::chrono::duration_cast<core::Duration>(*theirs - std::chrono::system_clock::now());
   auto change = seen - offset;
   if (change <= kClockSlack && change >= -kClockSlack) co_return first;
-  clocks_->Set(t.xaddr, seen);
+  notes_->Set(t.xaddr, seen);
   auto second = co_await exchange(ctx, addr, t, act, body, seen);
   co_return second;
 }

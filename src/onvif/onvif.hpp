@@ -42,6 +42,8 @@ struct Error {
   std::string Fault;
   // The fault's subcodes by local name, outermost first.
   std::vector<std::string> Codes = {};
+  // Refused at the HTTP level although HTTP Digest was answered.
+  bool HTTPRefused = false;
 
   std::string Text() const;
   // The fault text speaks of refused credentials, or a subcode is one of
@@ -135,16 +137,17 @@ class Client {
                                                std::string mode) const;
   asio::awaitable<core::Result<void>> ptzCall(core::ContextPtr ctx, Target t, std::string op, std::string body) const;
 
-  // The security header's Created is taken on the camera's clock: once a
-  // camera refused us and its clock differed from ours, the offset is kept
-  // per device address.
-  struct Clocks;
+  // What the client learnt of each camera, by device address: the offset
+  // of its clock (Created is taken on the camera's clock once a camera
+  // refused us and its clock differed from ours) and whether it wants HTTP
+  // Digest besides the security header.
+  struct Notes;
   asio::awaitable<core::Result<std::string>> exchange(core::ContextPtr ctx, std::string addr, Target t,
                                                       std::string action, std::string body,
                                                       std::optional<core::Duration> clockOffset) const;
 
   std::shared_ptr<const net::HTTPClient> http_;
-  std::shared_ptr<Clocks> clocks_;
+  std::shared_ptr<Notes> notes_;
 };
 
 }  // namespace vistrel::onvif

@@ -140,6 +140,29 @@ TEST_F(ClientTest, ACameraClockOffIsFollowedAndRemembered) {
   }
 }
 
+TEST_F(ClientTest, HTTPDigestBesidesTheSecurityHeader) {
+  FakeDeviceOptions o;
+  o.httpDigest = true;
+  start(o);
+  auto got = await(client_.Profiles(bg(), target()));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 2u);
+  for (const auto& c : cam_->Calls()) EXPECT_TRUE(c.authenticated) << c.op;
+  ASSERT_TRUE(await(client_.StopPTZ(bg(), target(), "main")));
+
+  // A 401 that stays after Digest was answered is a refusal; so is a new
+  // client's first meeting with a wrong password.
+  for (Client* c : {&client_, new Client()}) {
+    cam_->ClearCalls();
+    auto wrong = await(c->StopPTZ(bg(), target("admin", "guess"), "main"));
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().Is(ErrUnauthorised)) << wrong.error().Text();
+    EXPECT_EQ(wrong.error().Status(), 401);
+    EXPECT_TRUE(cam_->Calls().empty());
+    if (c != &client_) delete c;
+  }
+}
+
 TEST_F(ClientTest, PTZOperations) {
   start();
   auto t = target();
