@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format openssl
   python3 python3-gi gir1.2-gst-rtsp-server-1.0

@@ -14,6 +14,7 @@
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "net/resolver.hpp"
 
 namespace vistrel::discovery {
 
@@ -40,6 +41,7 @@ struct Options {
   // when there is none).
   std::vector<std::string> sources{};
   core::Duration resolveTimeout{};  // for answers naming a host; 2 s when zero
+  net::ResolverOptions resolver{};
 };
 
 using Callback = std::function<void(const Device&)>;
@@ -62,6 +64,7 @@ class Prober {
 
   asio::any_io_executor strand_;
   Options opts_;
+  net::Resolver resolver_;
   core::LoggerPtr log_;
 };
 

@@ -44,19 +44,12 @@ asio::awaitable<bool> waitUntil(core::ContextPtr ctx, Clock::time_point t) {
 }
 
 // Whether a name resolves (within the limit) to the sender's address.
-asio::awaitable<bool> resolvesTo(std::string host, ip::address sender, core::Duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<udp::resolver>(ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  timer->async_wait([resolver](const boost::system::error_code& ec) {
-    if (!ec) resolver->cancel();
-  });
-  // No address-configuration filter: a name may well resolve to loopback.
-  auto [ec, results] = co_await resolver->async_resolve(host, "", ip::resolver_base::flags(), kTuple);
-  timer->cancel();
-  if (ec) co_return false;
-  for (const auto& r : results) {
-    if (unmapped(r.endpoint().address()) == sender) co_return true;
+asio::awaitable<bool> resolvesTo(const net::Resolver& resolver, std::string host, ip::address sender,
+                                 core::Duration limit, core::ContextPtr ctx) {
+  auto found = co_await resolver.Resolve(std::move(host), limit, std::move(ctx));
+  if (!found) co_return false;
+  for (const auto& a : *found) {
+    if (unmapped(a) == sender) co_return true;
   }
   co_return false;
 }
@@ -71,7 +64,10 @@ struct Listening {
 }  // namespace
 
 Prober::Prober(asio::any_io_executor ex, Options opts)
-    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), log_(core::OrDefault(opts_.log)) {
+    : strand_(asio::make_strand(ex)),
+      opts_(std::move(opts)),
+      resolver_(opts_.resolver),
+      log_(core::OrDefault(opts_.log)) {
   if (opts_.timeout <= core::Duration::zero()) opts_.timeout = kDefaultTimeout;
   if (opts_.resolveTimeout <= core::Duration::zero()) opts_.resolveTimeout = kDefaultTimeout;
   if (opts_.group.empty()) opts_.group = std::string(kGroup);
@@ -200,11 +196,12 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
           auto now = Clock::now();
           if (now < resolveUntil) {
             auto limit = std::min<core::Duration>(opts_.resolveTimeout, resolveUntil - now);
-            ok = co_await resolvesTo(m.host, sender, limit);
+            ok = co_await resolvesTo(resolver_, m.host, sender, limit, ctx);
           }
           resolved[key] = ok;
         }
       }
+      if (ctx->Done()) break;  // a lookup given up at the end says nothing about the camera
       if (!ok) {
         log_->Warn("ws-discovery: probe match host does not match sender, refusing",
                    {{"declared", m.host}, {"sender", sender.to_string()}});

@@ -151,7 +151,8 @@ struct Manager::Entry {
   }
 };
 
-Manager::Manager(Options opts) : opts_(std::move(opts)), log_(core::OrDefault(opts_.log)), tasks_(log_) {
+Manager::Manager(Options opts)
+    : opts_(std::move(opts)), log_(core::OrDefault(opts_.log)), resolver_(opts_.resolver), tasks_(log_) {
   if (!opts_.executor) throw std::invalid_argument("relay: an executor is required");
   if (!opts_.ctx) opts_.ctx = core::Context::Background();
   if (opts_.bindHost.empty()) opts_.bindHost = "0.0.0.0";
@@ -458,11 +459,7 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
   auto [host, port] = *hp;
 
   auto cam = std::make_shared<ClientConn>(tcp::socket(ex));
-  tcp::resolver resolver(ex);
-  Alarm limit(ex, opts_.dialTimeout, [cam, &resolver] {
-    cam->CloseNow();
-    resolver.cancel();
-  });
+  Alarm limit(ex, opts_.dialTimeout, [cam] { cam->CloseNow(); });
   // Ending the camera's context (Remove, Shutdown, the run's end) stops the dial too.
   auto cb = e->ctx->OnDone([weak = std::weak_ptr<ClientConn>(cam)] {
     if (auto c = weak.lock()) c->Close();
@@ -481,18 +478,14 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
     return std::nullopt;
   };
 
+  // The lookup counts against the dial's limit and ends with the camera's
+  // context; a numeric address never waits for one.
+  auto found = co_await resolver_.Resolve(host, opts_.dialTimeout, e->ctx);
+  if (auto s = stopped()) co_return core::Fail(*s);
+  if (!found) co_return core::Fail("dial tcp", found.error());
   std::vector<tcp::endpoint> eps;
+  for (const auto& a : *found) eps.emplace_back(a, uint16_t(port));
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    eps.emplace_back(ip, uint16_t(port));
-  } else {
-    auto [rerr, found] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
-    if (auto s = stopped()) co_return core::Fail(*s);
-    if (rerr) co_return core::Fail("dial tcp: lookup " + host + ": " + errText(rerr));
-    for (const auto& r : found) eps.push_back(r.endpoint());
-    if (eps.empty()) co_return core::Fail("dial tcp: lookup " + host + ": no such host");
-  }
 
   std::string lastErr;
   for (const auto& ep : eps) {

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
+#include "net/resolver.hpp"
 #include "relay/camera.hpp"
 
 namespace boost::asio::ssl {
@@ -56,7 +57,8 @@ struct Options {
   PortFunc onPort{};
   InterceptFunc intercept{};
   GuardFunc guard{};
-  core::Duration dialTimeout{};             // 10 s when zero
+  core::Duration dialTimeout{};             // 10 s when zero, name lookup included
+  net::ResolverOptions resolver{};          // for cameras named by host name
   core::Duration idleTimeout{};             // 120 s when zero; per direction and operation
   core::Duration halfCloseTimeout{};        // 10 s when zero; the rest of a connection after one direction ended
   core::Duration handshakeTimeout{};        // 10 s when zero; TLS relay ports only
@@ -118,6 +120,7 @@ class Manager {
 
   Options opts_;
   core::LoggerPtr log_;
+  net::Resolver resolver_;
   core::TaskGroup tasks_;
 
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 #include "core/tasks.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/message.hpp"
+#include "fixtures/fake_dns.hpp"
 #include "fixtures/fake_wsd_responder.hpp"
 
 namespace vistrel::discovery {
@@ -208,6 +209,58 @@ TEST_F(ProberTest, ACameraCanOnlyAnnounceItself) {
   EXPECT_TRUE(none->empty());
   refused = linesWith("declared=localhost sender=127.0.0.2");
   EXPECT_EQ(refused.size(), 1u);
+}
+
+// The sender check of a named camera gives up on its lookup at the limit
+// and as soon as the run ends, whether the name server stays silent or the
+// lookup itself never returns.
+TEST_F(ProberTest, AStuckLookupEndsAtItsLimitAndWithTheRun) {
+  FakeResponderOptions ro;
+  ro.matches = {{"http://cam.vistrel.test/onvif/device_service", "", kRef}};
+  FakeWSDResponder cam(ro);
+  testing::FakeDNS silent(testing::FakeDNS::Silent{});
+  for (bool stuckLookup : {false, true}) {
+    SCOPED_TRACE(stuckLookup ? "stuck lookup" : "silent server");
+    testing::StuckLookup stuck;
+    Options o = options(cam);
+    o.resolver =
+        stuckLookup ? net::ResolverOptions{.lookup = stuck.Func()} : net::ResolverOptions{.servers = {silent.Addr()}};
+    o.resolveTimeout = 300ms;
+    Prober p(io_.Executor(), o);
+    auto t0 = std::chrono::steady_clock::now();
+    auto cycle = asio::co_spawn(io_.Executor(), p.Probe(core::Context::Background()), asio::use_future);
+    bool ended = cycle.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cycle waited for the lookup";
+    if (!ended) stuck.Release();  // lets the test end
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    auto got = cycle.get();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+    EXPECT_FALSE(linesWith("declared=cam.vistrel.test sender=127.0.0.1").empty());
+
+    o.resolveTimeout = 1h;
+    Prober slow(io_.Executor(), o);
+    auto [ctx, cancel] = core::NewCancelable();
+    const int calls = stuck.Calls();
+    const size_t asked = silent.Queries().size();
+    auto run = asio::co_spawn(io_.Executor(), slow.Run(ctx, 1h, [](const Device&) {}), asio::use_future);
+    if (stuckLookup) {
+      ASSERT_TRUE(stuck.WaitCalls(calls + 1));
+    } else {
+      ASSERT_TRUE(silent.WaitQueries(asked + 1));
+    }
+    std::this_thread::sleep_for(400ms);  // past the listening window: only the lookup is left
+    t0 = std::chrono::steady_clock::now();
+    cancel();
+    bool prompt = run.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the run waited for the lookup";
+    if (!prompt) stuck.Release();  // lets the test end
+    run.get();
+    if (prompt) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    }
+  }
+  for (const auto& q : silent.Queries()) EXPECT_EQ(q, "cam.vistrel.test");
 }
 
 TEST_F(ProberTest, TwoSourcesTwoProbesOneDevice) {
