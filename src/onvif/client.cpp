@@ -155,7 +155,8 @@ Client::Client(std::shared_ptr<const net::HTTPClient> http)
 
 asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx, std::string addr, Target t,
                                                             std::string act, std::string body,
-                                                            std::optional<core::Duration> clockOffset) const {
+                                                            std::optional<core::Duration> clockOffset,
+                                                            const core::Sentinel* absent) const {
   std::shared_ptr<const net::HTTPClient> http = http_;
   if (!http) {
     net::HTTPClientOptions o;
@@ -189,7 +190,12 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
   }
 
   if (auto fault = ReadFault(resp->body)) {
-    co_return std::unexpected(Error{act, resp->status, fault->text, fault->codes}.ToError());
+    Error e{act, resp->status, fault->text, fault->codes};
+    if (absent && !e.Unauthorised() &&
+        (e.HasCode("ActionNotSupported") || e.HasCode("NoSuchService") || e.HasCode("InvalidArgVal"))) {
+      co_return core::Fail(*absent);
+    }
+    co_return std::unexpected(e.ToError());
   }
   if (resp->status != 200) {
     std::string_view head(resp->body);
@@ -200,16 +206,18 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
 }
 
 asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, std::string addr, Target t,
-                                                        std::string act, std::string body) const {
+                                                        std::string act, std::string body,
+                                                        const core::Sentinel* absent) const {
   core::Duration offset = notes_->Get(t.xaddr);
-  auto first = co_await exchange(ctx, addr, t, act, body, offset);
+  auto first = co_await exchange(ctx, addr, t, act, body, offset, absent);
   if (first || t.user.empty() || !first.error().Is(ErrUnauthorised)) co_return first;
 
   // A camera whose clock is off refuses a token it thinks stale or not yet
   // valid: ask its time (a question it answers to anyone) and try once more
   // on its clock.
   std::string ask = "<GetSystemDateAndTime xmlns=\"" + std::string(ns::kDevice) + "\"/>";
-  auto timeAnswer = co_await exchange(ctx, t.xaddr, t, action(ns::kDevice, "GetSystemDateAndTime"), ask, std::nullopt);
+  auto timeAnswer =
+      co_await exchange(ctx, t.xaddr, t, action(ns::kDevice, "GetSystemDateAndTime"), ask, std::nullopt, nullptr);
   if (!timeAnswer) co_return first;
   auto theirs = ReadSystemTime(*timeAnswer);
   if (!theirs) co_return first;
@@ -217,7 +225,7 @@ asio::awaitable<core::Result<std::string>> Client::call(core::ContextPtr ctx, st
   auto change = seen - offset;
   if (change <= kClockSlack && change >= -kClockSlack) co_return first;
   notes_->Set(t.xaddr, seen);
-  auto second = co_await exchange(ctx, addr, t, act, body, seen);
+  auto second = co_await exchange(ctx, addr, t, act, body, seen, absent);
   co_return second;
 }
 
@@ -236,7 +244,7 @@ asio::awaitable<std::string> Client::mediaAddr(core::ContextPtr ctx, Target t) c
 asio::awaitable<core::Result<std::string>> Client::ptzAddr(core::ContextPtr ctx, Target t) const {
   std::string body =
       "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>PTZ</Category></GetCapabilities>";
-  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body);
+  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), body, &ErrNoPTZ);
   if (!resp) co_return std::unexpected(resp.error());
   std::string x = ReadCapabilityAddr(*resp, "PTZ");
   if (x.empty()) co_return core::Fail(ErrNoPTZ);
@@ -256,7 +264,7 @@ asio::awaitable<core::Result<std::string>> Client::imagingAddr(core::ContextPtr 
 
   std::string caps =
       "<GetCapabilities xmlns=\"" + std::string(ns::kDevice) + "\"><Category>Imaging</Category></GetCapabilities>";
-  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), caps);
+  auto resp = co_await call(ctx, t.xaddr, t, action(ns::kDevice, "GetCapabilities"), caps, &ErrNoDayNight);
   if (!resp) co_return std::unexpected(resp.error());
   std::string x = ReadCapabilityAddr(*resp, "Imaging");
   if (x.empty()) co_return core::Fail(ErrNoDayNight);
@@ -389,7 +397,7 @@ asio::awaitable<core::Result<std::vector<std::string>>> Client::irCutModes(core:
                                                                            Target t, std::string source) const {
   std::string body = "<GetOptions xmlns=\"" + std::string(ns::kImaging) + "\">" + element("VideoSourceToken", source) +
                      "</GetOptions>";
-  auto resp = co_await call(ctx, addr, t, action(ns::kImaging, "GetOptions"), body);
+  auto resp = co_await call(ctx, addr, t, action(ns::kImaging, "GetOptions"), body, &ErrNoDayNight);
   if (!resp) co_return std::unexpected(resp.error());
   auto modes = ReadIrCutModes(*resp);
   co_return modes;

@@ -125,8 +125,10 @@ class Client {
                                                         std::string mode) const;
 
  private:
+  // absent, when given, is the answer to a fault that says the camera has
+  // no such action or service (a capability question's "no").
   asio::awaitable<core::Result<std::string>> call(core::ContextPtr ctx, std::string addr, Target t, std::string action,
-                                                  std::string body) const;
+                                                  std::string body, const core::Sentinel* absent = nullptr) const;
   asio::awaitable<std::string> mediaAddr(core::ContextPtr ctx, Target t) const;
   asio::awaitable<core::Result<std::string>> ptzAddr(core::ContextPtr ctx, Target t) const;
   asio::awaitable<core::Result<std::string>> imagingAddr(core::ContextPtr ctx, Target t) const;
@@ -144,7 +146,8 @@ class Client {
   struct Notes;
   asio::awaitable<core::Result<std::string>> exchange(core::ContextPtr ctx, std::string addr, Target t,
                                                       std::string action, std::string body,
-                                                      std::optional<core::Duration> clockOffset) const;
+                                                      std::optional<core::Duration> clockOffset,
+                                                      const core::Sentinel* absent) const;
 
   std::shared_ptr<const net::HTTPClient> http_;
   std::shared_ptr<Notes> notes_;

@@ -211,6 +211,16 @@ TEST_F(Control, DayNight) {
       none.body,
       "{\n  \"code\": \"no_daynight\",\n  \"error\": \"questa telecamera non ha il controllo giorno/notte\"\n}\n");
 
+  // Cameras that answer the capability question with a fault.
+  FakeDeviceOptions faulty;
+  faulty.capabilityFault = "ter:ActionNotSupported";
+  faulty.ptz = false;
+  faulty.imaging = false;
+  faulty.getServices = false;
+  std::string bare = camera(faulty);
+  EXPECT_EQ(post(bare, "daynight", "{" + kCreds + "}").status, 422);
+  EXPECT_EQ(post(bare, "ptz/move", "{" + kCreds + R"(, "profileToken": "main", "pan": 1})").status, 501);
+
   auto refused = post(id, "daynight", R"({"username": "admin", "password": "no", "mode": "day"})");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Error(), kRefused);

@@ -231,6 +231,29 @@ TEST_F(ClientTest, CameraWithoutPTZ) {
   EXPECT_TRUE(await(client_.Presets(bg(), target(), "main")).error().Is(ErrNoPTZ));
 }
 
+TEST_F(ClientTest, ACapabilityRefusedWithAFaultIsAbsent) {
+  for (const char* code : {"ter:ActionNotSupported", "ter:NoSuchService", "ter:InvalidArgVal"}) {
+    FakeDeviceOptions o;
+    o.capabilityFault = code;
+    o.ptz = false;
+    o.imaging = false;
+    o.getServices = false;
+    FakeONVIFDevice bare(o);
+    Target t{bare.XAddr(), "admin", core::Secret("s3cret")};
+    EXPECT_TRUE(await(client_.ContinuousMove(bg(), t, "main", {1, 0, 0}, 0s)).error().Is(ErrNoPTZ)) << code;
+    EXPECT_TRUE(await(client_.DayNight(bg(), t, "main", "")).error().Is(ErrNoDayNight)) << code;
+
+    FakeDeviceOptions noFilter;
+    noFilter.capabilityFault = code;
+    noFilter.irCutModes = {};
+    FakeONVIFDevice blind(noFilter);
+    auto r = await(client_.DayNight(bg(), {blind.XAddr(), "admin", core::Secret("s3cret")}, "main", ""));
+    EXPECT_TRUE(r.error().Is(ErrNoDayNight)) << code << ": " << r.error().Text();
+    EXPECT_EQ(bare.Violations(), std::vector<std::string>{});
+    EXPECT_EQ(blind.Violations(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ClientTest, DayNightReadsAndSwitches) {
   start();
   auto t = target();
