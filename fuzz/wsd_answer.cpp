@@ -115,6 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     FUZZ_CHECK(fromXAddrs);
+    // Every address the sender check may pick is one FirstHost would take
+    // from a list of its own.
+    FUZZ_CHECK(!m.addrs.empty() && m.addrs.front().first == m.host && m.addrs.front().second == m.xaddr);
+    for (const auto& a : m.addrs) {
+      auto alone = FirstHost(a.second);
+      FUZZ_CHECK(alone && *alone == a);
+    }
+    if (m.unnamed) FUZZ_CHECK(m.name == m.host);
     bool named = m.name == m.host;
     for (const auto& s : scopes) named = named || NameFromScopes(s) == m.name;
     FUZZ_CHECK(named);

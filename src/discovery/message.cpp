@@ -146,7 +146,8 @@ std::string ProbeMessage(std::string_view messageUUID) {
   return m;
 }
 
-std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xaddrs) {
+std::vector<std::pair<std::string, std::string>> Hosts(std::string_view xaddrs) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view a : fields(xaddrs)) {
     auto u = boost::urls::parse_uri(a);
     if (!u || !u->has_authority()) continue;
@@ -155,9 +156,15 @@ std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xa
     if (u->host_type() == boost::urls::host_type::name && u->encoded_host().contains('%')) continue;
     std::string host = u->host_address();
     if (host.empty()) continue;
-    return std::pair{host, std::string(a)};
+    out.emplace_back(std::move(host), std::string(a));
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xaddrs) {
+  auto all = Hosts(xaddrs);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 std::string NameFromScopes(std::string_view scopes) {
@@ -202,13 +209,15 @@ std::vector<Match> ParseProbeMatches(std::string_view datagram) {
   std::vector<Match> out;
   for (pugi::xml_node m = matches.first_child(); m; m = m.next_sibling()) {
     if (m.type() != pugi::node_element || localName(m.name()) != "ProbeMatch") continue;
-    auto first = FirstHost(text(child(m, "XAddrs")));
-    if (!first) continue;
+    auto all = Hosts(text(child(m, "XAddrs")));
+    if (all.empty()) continue;
     Match match;
-    match.host = first->first;
-    match.xaddr = first->second;
+    match.host = all.front().first;
+    match.xaddr = all.front().second;
+    match.addrs = std::move(all);
     match.name = NameFromScopes(text(child(m, "Scopes")));
-    if (match.name.empty()) match.name = match.host;
+    match.unnamed = match.name.empty();
+    if (match.unnamed) match.name = match.host;
     match.endpointRef = NormaliseEndpointRef(text(child(child(m, "EndpointReference"), "Address")));
     out.push_back(std::move(match));
   }

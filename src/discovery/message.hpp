@@ -31,12 +31,20 @@ struct Match {
   std::string xaddr;
   std::string name;
   std::string endpointRef;
+  // Every usable service address, in the answer's order, as (host,
+  // address); host and xaddr above are the first. A camera lists one per
+  // interface it has.
+  std::vector<std::pair<std::string, std::string>> addrs;
+  // The name came from no scope: it is the host.
+  bool unnamed = false;
 };
 
 // The matches of an answer; nothing when it is not a ProbeMatches answer.
 std::vector<Match> ParseProbeMatches(std::string_view datagram);
 
-// The first service address with a host name: (host, address).
+// The service addresses with a host name, in order: (host, address).
+std::vector<std::pair<std::string, std::string>> Hosts(std::string_view xaddrs);
+// The first of them.
 std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xaddrs);
 
 // The name from the ONVIF name scope, or empty.

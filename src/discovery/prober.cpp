@@ -1,5 +1,6 @@
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,17 @@ asio::awaitable<bool> waitUntil(core::ContextPtr ctx, Clock::time_point t) {
   co_await timer->async_wait(kTuple);
   if (id) ctx->RemoveCallback(id);
   co_return ctx->Done();
+}
+
+// The first of the addresses whose host is the sender's own address.
+std::optional<size_t> onSender(const std::vector<std::pair<std::string, std::string>>& addrs,
+                               const ip::address& sender) {
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    boost::system::error_code ec;
+    auto a = ip::make_address(addrs[i].first, ec);
+    if (!ec && unmapped(a) == sender) return i;
+  }
+  return std::nullopt;
 }
 
 // Whether a name resolves (within the limit) to the sender's address.
@@ -184,9 +196,16 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
     if (recvErr) break;
     ip::address sender = unmapped(from.address());
     for (auto& m : ParseProbeMatches(std::string_view(buf.data(), n))) {
+      // A camera lists an address per interface; the one it answered from
+      // is the one we reach. The check below is for answers that list none.
       bool ok = false;
-      auto literal = ip::make_address(m.host, ec);
-      if (!ec) {
+      if (auto i = onSender(m.addrs, sender)) {
+        auto& [host, xaddr] = m.addrs[*i];
+        if (m.unnamed) m.name = host;
+        m.host = host;
+        m.xaddr = xaddr;
+        ok = true;
+      } else if (auto literal = ip::make_address(m.host, ec); !ec) {
         ok = unmapped(literal) == sender;
       } else {
         std::string key = m.host + "|" + sender.to_string();

@@ -211,6 +211,21 @@ TEST_F(ProberTest, ACameraCanOnlyAnnounceItself) {
   EXPECT_EQ(refused.size(), 1u);
 }
 
+TEST_F(ProberTest, TheAddressOnTheSenderIsTakenAmongSeveral) {
+  FakeResponderOptions ro;
+  ro.matches = {{"http://192.168.1.20/onvif/device_service http://127.0.0.1:8080/onvif/device_service", "", kRef},
+                {"http://10.1.1.1/onvif http://localhost:8080/onvif", "onvif://www.onvif.org/name/Named", ""}};
+  FakeWSDResponder cam(ro);
+  auto got = probe(options(cam));
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Host, "127.0.0.1");
+  EXPECT_EQ((*got)[0].XAddr, "http://127.0.0.1:8080/onvif/device_service");
+  EXPECT_EQ((*got)[0].Name, "127.0.0.1");
+  // No literal address of the sender: the first address must pass the check.
+  EXPECT_EQ(linesWith("declared=10.1.1.1 sender=127.0.0.1").size(), 1u);
+}
+
 // The sender check of a named camera gives up on its lookup at the limit
 // and as soon as the run ends, whether the name server stays silent or the
 // lookup itself never returns.
