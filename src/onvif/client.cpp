@@ -4,6 +4,9 @@
 #include <mutex>
 #include <set>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "net/http_client.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/onvif.hpp"
@@ -19,6 +22,7 @@ namespace {
 constexpr auto kCallLimit = 8s;
 // A camera's clock this close to the one we used is not why it refused us.
 constexpr auto kClockSlack = 5s;
+constexpr int kMaxRedirects = 3;
 // Cameras the client keeps notes on; past this the notes start over.
 constexpr size_t kMaxCameras = 1024;
 
@@ -51,6 +55,19 @@ std::string formatModes(const std::vector<std::string>& modes) {
 
 std::string profileTokenElement(std::string_view token) {
   return element("ProfileToken", token);
+}
+
+// Location resolved against the address asked; only http and https.
+std::optional<std::string> redirectTarget(const std::string& from, std::string_view location) {
+  std::string where = Trim(location);
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(where);
+  if (!base || !ref || where.empty()) return std::nullopt;
+  boost::urls::url out(*base);
+  if (!out.resolve(*ref)) return std::nullopt;
+  if (out.scheme() != "http" && out.scheme() != "https") return std::nullopt;
+  out.remove_fragment();
+  return std::string(out.buffer());
 }
 
 bool asksDigest(const net::Headers& h) {
@@ -164,15 +181,19 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
     http = std::make_shared<net::HTTPClient>(o);
   }
   bool digest = !t.user.empty() && notes_->Digest(t.xaddr);
+  std::string envelope = clockOffset
+                             ? Envelope(t.user, t.password.Reveal(), body,
+                                        std::chrono::duration_cast<std::chrono::system_clock::duration>(*clockOffset))
+                             : Envelope("", "", body);
+  std::string url = addr;
+  int redirects = 0;
   core::Result<net::HTTPResponse> resp;
   for (;;) {
     net::HTTPRequest req;
     req.method = "POST";
-    req.url = addr;
+    req.url = url;
     req.headers.Set("Content-Type", "application/soap+xml; charset=utf-8; action=\"" + act + "\"");
-    req.body = clockOffset ? Envelope(t.user, t.password.Reveal(), body,
-                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*clockOffset))
-                           : Envelope("", "", body);
+    req.body = envelope;
     req.maxResponseBytes = kMaxAnswer;
     if (digest) {
       req.digestUser = t.user;
@@ -185,6 +206,14 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
       digest = true;
       notes_->SetDigest(t.xaddr);
       continue;
+    }
+    // A service that moved keeps its method and body only with 307 and 308.
+    if ((resp->status == 307 || resp->status == 308) && redirects < kMaxRedirects) {
+      if (auto next = redirectTarget(url, resp->headers.Get("Location"))) {
+        url = std::move(*next);
+        ++redirects;
+        continue;
+      }
     }
     break;
   }

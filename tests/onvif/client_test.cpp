@@ -163,6 +163,31 @@ TEST_F(ClientTest, HTTPDigestBesidesTheSecurityHeader) {
   }
 }
 
+TEST_F(ClientTest, MovedServicesAreFollowedThreeTimes) {
+  struct Case {
+    int status, hops;
+    bool served;
+  } cases[] = {{307, 1, true}, {308, 3, true}, {307, 4, false}, {308, 4, false}};
+  for (const auto& c : cases) {
+    FakeDeviceOptions o;
+    o.redirectStatus = c.status;
+    o.redirects = c.hops;
+    start(o);
+    auto r = await(client_.StopPTZ(bg(), target(), "main"));
+    EXPECT_EQ(bool(r), c.served) << c.status << " x" << c.hops;
+    if (c.served) {
+      EXPECT_EQ(cam_->Ops(), (std::vector<std::string>{"GetCapabilities", "Stop"}));
+      EXPECT_EQ(cam_->Calls()[1].path, "/onvif/ptz_service");
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrFault)) << r.error().Text();
+      EXPECT_EQ(r.error().Status(), c.status);
+      EXPECT_TRUE(cam_->Calls().empty());
+    }
+    TearDown();
+    cam_.reset();
+  }
+}
+
 TEST_F(ClientTest, PTZOperations) {
   start();
   auto t = target();
