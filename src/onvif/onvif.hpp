@@ -1,6 +1,7 @@
 // The ONVIF client: SOAP 1.2 over HTTP to a camera's device, media, PTZ and
-// imaging services. Stateless: every operation starts from the device
-// service address and the credentials the caller passes.
+// imaging services. Every operation starts from the device service address
+// and the credentials the caller passes; all the client keeps is what it
+// learnt of each camera's clock and HTTP authentication.
 #pragma once
 
 #include <memory>
