@@ -87,10 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed->is_object()) {
     for (const auto& kv : parsed->get_object()) {
       paths.emplace(kv.key());
-      if (!kv.value().is_array()) continue;
-      for (const auto& cam : kv.value().get_array()) {
-        if (!cam.is_object()) continue;
+      // A list of cameras, or one camera written without its list (the
+      // reader refuses that, but still names the keys it does not know).
+      auto addCamera = [&](const boost::json::value& cam) {
+        if (!cam.is_object()) return;
         for (const auto& f : cam.get_object()) paths.insert(std::string(kv.key()) + "." + std::string(f.key()));
+      };
+      if (kv.value().is_array()) {
+        for (const auto& cam : kv.value().get_array()) addCamera(cam);
+      } else {
+        addCamera(kv.value());
       }
     }
   }
