@@ -89,6 +89,19 @@ TEST(Fault, ReadByLocalNamesOnlyWhereAFaultBelongs) {
   EXPECT_EQ(FaultText(env("<soap:Fault xmlns:soap=\"x\"><faultcode>Client</faultcode><faultstring>Bad "
                           "thing</faultstring></soap:Fault>")),
             "Bad thing");
+  // Subcodes nest; each is read by its local name, empty ones are skipped.
+  auto nested = ReadFault(
+      env("<e:Fault><e:Code><e:Value>e:Sender</e:Value><e:Subcode><e:Value> ter:InvalidArgVal </e:Value><e:Subcode>"
+          "<e:Value/><e:Subcode><e:Value>ter:NoSuchService</e:Value></e:Subcode></e:Subcode></e:Subcode></e:Code>"
+          "</e:Fault>"));
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->codes, (std::vector<std::string>{"InvalidArgVal", "NoSuchService"}));
+  Error absent{"a/GetCapabilities", 400, nested->text, nested->codes};
+  EXPECT_TRUE(absent.HasCode("nosuchservice"));
+  EXPECT_FALSE(absent.Unauthorised());
+  EXPECT_TRUE(
+      (Error{"a/Op", 400, "The security token could not be authenticated or authorized", {"InvalidSecurityToken"}}
+           .Unauthorised()));
   EXPECT_EQ(FaultText(env("<e:Fault/>")), "");
   // Faults in odd places are not faults.
   EXPECT_FALSE(
