@@ -57,7 +57,8 @@ std::string profileTokenElement(std::string_view token) {
   return element("ProfileToken", token);
 }
 
-// Location resolved against the address asked; only http and https.
+// Location resolved against the address asked; only http and https, and
+// only on the same host: the call carries the camera's credentials.
 std::optional<std::string> redirectTarget(const std::string& from, std::string_view location) {
   std::string where = Trim(location);
   auto base = boost::urls::parse_uri(from);
@@ -66,6 +67,7 @@ std::optional<std::string> redirectTarget(const std::string& from, std::string_v
   boost::urls::url out(*base);
   if (!out.resolve(*ref)) return std::nullopt;
   if (out.scheme() != "http" && out.scheme() != "https") return std::nullopt;
+  if (lower(out.encoded_host()) != lower(base->encoded_host())) return std::nullopt;
   out.remove_fragment();
   return std::string(out.buffer());
 }

@@ -186,6 +186,14 @@ TEST_F(ClientTest, MovedServicesAreFollowedThreeTimes) {
     TearDown();
     cam_.reset();
   }
+  // Another host would be handed the camera's credentials: not followed.
+  FakeDeviceOptions o;
+  o.redirects = 2;
+  o.redirectHost = "127.0.0.2:80";
+  start(o);
+  auto r = await(client_.StopPTZ(bg(), target(), "main"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status(), 307);
 }
 
 TEST_F(ClientTest, PTZOperations) {
