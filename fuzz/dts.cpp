@@ -17,17 +17,11 @@
 #include "media/dts.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
+#include "media_input.hpp"
 
 using namespace vistrel::media;
 
 namespace {
-
-Bytes hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 
 // x264 High with two reordered frames, x264 Main without, a Main SPS
 // without VUI (the level bounds reordering), GStreamer's Baseline; x265 Main
@@ -52,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) clock = in.U32();  // from a session description: 32 bits at most
 
   std::vector<Bytes> sps;
-  for (auto h : h265 ? kH265 : kH264) sps.push_back(hex(h));
+  for (auto h : h265 ? kH265 : kH264) sps.push_back(vistrel::fuzz::Hex(h));
   if (mode & 4) {
     auto r = in.Record();
     Bytes own = h265 ? Bytes{0x42, 0x01} : Bytes{0x67};

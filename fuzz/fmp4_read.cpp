@@ -22,19 +22,13 @@
 #include "media/fmp4/writer.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
+#include "media_input.hpp"
 
 using namespace vistrel::media;
 using namespace vistrel::media::fmp4;
 using vistrel::fuzz::Input;
 
 namespace {
-
-Bytes hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 
 bool eq(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -134,9 +128,9 @@ Written makeTrack(Input& in, size_t index) {
     case 1: {
       const VideoSets& v = kVideo[in.Byte() % kVideo.size()];
       t.codec = v.codec;
-      t.sets.vps = hex(v.vps);
-      t.sets.sps = hex(v.sps);
-      t.sets.pps = hex(v.pps);
+      t.sets.vps = vistrel::fuzz::Hex(v.vps);
+      t.sets.sps = vistrel::fuzz::Hex(v.sps);
+      t.sets.pps = vistrel::fuzz::Hex(v.pps);
       if (kind & 0x10) {
         // An SPS of the input's after the codec's header: the writer refuses what the reader refuses.
         auto r = in.Record();
@@ -149,7 +143,7 @@ Written makeTrack(Input& in, size_t index) {
     }
     case 2: {
       t.codec = Codec::MPEG4Audio;
-      auto c = MPEG4AudioConfig::Parse(hex(kAudioConfigs[in.Byte() % kAudioConfigs.size()]));
+      auto c = MPEG4AudioConfig::Parse(vistrel::fuzz::Hex(kAudioConfigs[in.Byte() % kAudioConfigs.size()]));
       if (kind & 0x10) {
         auto r = in.Bytes(in.Byte() % 8);
         if (auto own = MPEG4AudioConfig::Parse(r)) c = std::move(own);

@@ -20,6 +20,7 @@
 #include "media/h265/h265.hpp"
 #include "media/mpegts/demuxer.hpp"
 #include "media/mpegts/muxer.hpp"
+#include "media_input.hpp"
 
 using namespace vistrel::media;
 using namespace vistrel::media::mpegts;
@@ -106,21 +107,12 @@ void checkRaw(Input& in, uint32_t seed) {
   FUZZ_CHECK(whole.stats.errors == pieces.stats.errors);
 }
 
-// The escaping an encoder applies, so that a NAL unit holds no start code;
-// a unit never ends in a zero byte (its stop bit).
+// A NAL unit as an encoder writes it: escaped, and never ending in a zero
+// byte (its stop bit).
 Bytes escape(ByteView rbsp) {
-  Bytes out;
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  if (out.empty() || out.back() == 0) out.push_back(0x80);
-  return out;
+  Bytes body(rbsp.begin(), rbsp.end());
+  if (body.empty() || body.back() == 0) body.push_back(0x80);
+  return vistrel::fuzz::AddEmulationPrevention(body);
 }
 
 void checkRoundTrip(Input& in, Codec codec, uint32_t seed) {

@@ -14,27 +14,11 @@
 #include "media/codec.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
+#include "media_input.hpp"
 
 using namespace vistrel::media;
 
 namespace {
-
-// The escaping an encoder applies: 03 after two zeros that a byte of 0 to 3
-// follows, or that end the unit.
-Bytes addEmulationPrevention(ByteView rbsp) {
-  Bytes out;
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  if (zeros >= 2) out.push_back(3);
-  return out;
-}
 
 bool eq(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -103,8 +87,8 @@ void checkNalu(bool h265, ByteView nalu) {
   // What escaping puts in, removal takes out again.
   Bytes rbsp = RemoveEmulationPrevention(nalu);
   FUZZ_CHECK(rbsp.size() <= nalu.size());
-  FUZZ_CHECK(RemoveEmulationPrevention(addEmulationPrevention(rbsp)) == rbsp);
-  FUZZ_CHECK(RemoveEmulationPrevention(addEmulationPrevention(nalu)) == Bytes(nalu.begin(), nalu.end()));
+  FUZZ_CHECK(RemoveEmulationPrevention(vistrel::fuzz::AddEmulationPrevention(rbsp)) == rbsp);
+  FUZZ_CHECK(RemoveEmulationPrevention(vistrel::fuzz::AddEmulationPrevention(nalu)) == Bytes(nalu.begin(), nalu.end()));
   if (h265) {
     checkH265(nalu);
   } else {
