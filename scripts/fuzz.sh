@@ -17,6 +17,8 @@ if [[ ${#names[@]} -eq 0 ]]; then
 fi
 
 failed=()
+findings="$work/findings.txt"
+: >"$findings"
 for name in "${names[@]}"; do
   corpus="$root/fuzz/corpus/$name"
   scratch="$work/corpus/$name"
@@ -24,16 +26,29 @@ for name in "${names[@]}"; do
   dict=()
   [[ -f "$root/fuzz/dict/$name.dict" ]] && dict=(-dict="$root/fuzz/dict/$name.dict")
   echo "== $name: ${seconds}s"
+  touch "$work/started"
   if ! "$bin_dir/fuzz_$name" "$scratch" "$corpus" "${dict[@]}" -max_total_time="$seconds" \
       -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
       -artifact_prefix="$work/artifacts/$name-" 2>"$work/$name.log"; then
     tail -n 60 "$work/$name.log" >&2
+    # The cause and the input itself, gathered for the end of the output, so
+    # a finding on another machine can be replayed here from the log alone.
+    {
+      echo "== $name"
+      grep -E 'fuzz check failed|terminate called|what\(\)|ERROR: |runtime error|SUMMARY' "$work/$name.log" | head -n 10 || true
+      find "$work/artifacts" -name "$name-*" -newer "$work/started" -type f | while read -r a; do
+        echo "input $(basename "$a") ($(stat -c %s "$a") bytes), hex:"
+        head -c 8192 "$a" | od -An -tx1 -v | tr -d ' \n' | fold -w 128
+        echo
+      done
+    } >>"$findings"
     failed+=("$name")
   fi
   grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb' "$work/$name.log" |
     sed "s/^/   /" || true
 done
 if [[ ${#failed[@]} -gt 0 ]]; then
+  cat "$findings" >&2
   echo "fuzz: findings in ${failed[*]} (inputs in $work/artifacts)" >&2
   exit 1
 fi
