@@ -28,14 +28,14 @@ constexpr size_t kChunk = 256 << 10;
 struct OpenSSLFirst {
   OpenSSLFirst() { OPENSSL_init_ssl(0, nullptr); }
 };
-struct BlockingPool : OpenSSLFirst {
+struct DiskPool : OpenSSLFirst {
   asio::thread_pool threads{4};
 };
 
-asio::thread_pool& blockingPool() {
-  // Reads of files being served; a few threads are enough to keep the I/O
-  // threads free while a disk is slow.
-  static BlockingPool pool;
+asio::thread_pool& diskPool() {
+  // Disk work only; a few threads are enough to keep the I/O threads free
+  // while a disk is slow.
+  static DiskPool pool;
   return pool.threads;
 }
 
@@ -241,7 +241,7 @@ asio::awaitable<bool> copyRange(ResponseWriter& w, std::shared_ptr<Content> cont
   while (len > 0) {
     size_t want = size_t(std::min<uint64_t>(len, buf.size()));
     core::Result<size_t> got = size_t(0);
-    co_await RunBlocking([&] { got = content->ReadAt(off, std::span<char>(buf.data(), want)); });
+    co_await RunDiskWork([&] { got = content->ReadAt(off, std::span<char>(buf.data(), want)); });
     if (!got || *got == 0) co_return false;
     auto wr = co_await w.Write(std::string_view(buf.data(), *got));
     if (!wr) co_return false;
@@ -253,8 +253,8 @@ asio::awaitable<bool> copyRange(ResponseWriter& w, std::shared_ptr<Content> cont
 
 }  // namespace
 
-asio::awaitable<void> RunBlocking(std::function<void()> fn) {
-  co_await asio::co_spawn(blockingPool().get_executor(), runOnPool(std::move(fn)), asio::use_awaitable);
+asio::awaitable<void> RunDiskWork(std::function<void()> fn) {
+  co_await asio::co_spawn(diskPool().get_executor(), runOnPool(std::move(fn)), asio::use_awaitable);
 }
 
 std::string TypeByExtension(std::string_view name) {
@@ -429,7 +429,7 @@ core::Result<std::shared_ptr<Content>> OpenFileContent(const std::string& path, 
 asio::awaitable<core::Result<void>> ServeFile(Request& req, ResponseWriter& w, std::string path, FileOptions opts) {
   core::Result<std::shared_ptr<Content>> content = core::Fail("not opened");
   std::optional<SysTime> mod;
-  co_await RunBlocking([&] {
+  co_await RunDiskWork([&] {
     SysTime t;
     content = openFile(path, opts.prefix, &t);
     if (content && !opts.prefix && !opts.noModTime) mod = t;

@@ -83,9 +83,10 @@ asio::awaitable<core::Result<void>> ServeFile(Request& req, ResponseWriter& w, s
 core::Result<std::shared_ptr<Content>> OpenFileContent(const std::string& path,
                                                        std::optional<uint64_t> limit = std::nullopt);
 
-// Runs fn on the shared blocking pool and resumes on the caller's executor.
-// For disk reads and other calls that may block for more than a moment.
-asio::awaitable<void> RunBlocking(std::function<void()> fn);
+// Runs fn on the disk pool and resumes on the caller's executor: for file
+// reads and writes that may block for more than a moment. Network waits
+// never run there (outgoing HTTP has its own transfer thread).
+asio::awaitable<void> RunDiskWork(std::function<void()> fn);
 
 // The media type for a file name's extension ("video/mp4" for ".mp4"), or ""
 // when unknown.

@@ -3,28 +3,29 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <mutex>
+#include <future>
+#include <memory>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/version.hpp"
-#include "net/file_serve.hpp"
+#include "net/transfer_thread.hpp"
 
 namespace vistrel::net {
 
 namespace {
 
 constexpr size_t kDefaultMaxResponse = 64u << 20;
-// How long one wait for socket activity lasts before the loop looks at the
-// context again (it is also woken at once when the context ends).
-constexpr int kPollMillis = 1000;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // "Post", "Get": how errors name the operation.
 std::string opName(std::string_view method) {
   std::string op;
@@ -77,18 +78,23 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Lets the context's end wake the transfer loop; the multi handle is
-// forgotten under the lock before it is cleaned up.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request's libcurl state and what its callbacks write; shared with the
+// transfer thread until the transfer has finished.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  Exchange x;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+  std::string prefix;
+  core::ContextPtr ctx;
 };
 
 }  // namespace
@@ -98,46 +104,49 @@ HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
   if (opts_.userAgent.empty()) opts_.userAgent = core::UserAgent();
 }
 
-core::Result<HTTPResponse> HTTPClient::DoBlocking(const core::ContextPtr& ctxIn, const HTTPRequest& req) const {
-  globalInit();
-  core::ContextPtr ctx = ctxIn ? ctxIn : core::Context::Background();
-  const std::string prefix = opName(req.method) + " " + core::Quote(core::RedactURL(req.url)) + ": ";
-  auto fail = [&](std::string_view cause) { return core::Fail(prefix + std::string(cause)); };
-  if (auto e = ctx->Err()) return core::Fail(e->Wrap(prefix.substr(0, prefix.size() - 2)));
+namespace {
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("cannot start a transfer");
-  CURL* c = easy.get();
+core::Result<std::shared_ptr<Transfer>> prepare(const HTTPClientOptions& opts, const core::ContextPtr& ctxIn,
+                                                const HTTPRequest& req) {
+  auto t = std::make_shared<Transfer>();
+  t->ctx = ctxIn ? ctxIn : core::Context::Background();
+  t->prefix = opName(req.method) + " " + core::Quote(core::RedactURL(req.url)) + ": ";
+  auto fail = [&](std::string_view cause) { return core::Fail(t->prefix + std::string(cause)); };
+  if (auto e = t->ctx->Err()) return core::Fail(e->Wrap(t->prefix.substr(0, t->prefix.size() - 2)));
 
-  Exchange x;
-  x.cap = req.maxResponseBytes ? req.maxResponseBytes : opts_.maxResponseBytes;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return fail("cannot start a transfer");
+  CURL* c = t->easy.get();
+  t->x.cap = req.maxResponseBytes ? req.maxResponseBytes : opts.maxResponseBytes;
 
+  // libcurl keeps pointers to the strings it is given only where documented
+  // (the body, the header list); the rest it copies.
+  t->body = req.body;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t->x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-  if (opts_.maxRedirects > 0) {
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t->x);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (opts.maxRedirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(opts_.maxRedirects));
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(opts.maxRedirects));
   }
   if (!req.digestUser.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
     curl_easy_setopt(c, CURLOPT_USERNAME, req.digestUser.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.digestPassword.c_str());
   }
-  if (opts_.insecureSkipVerify) {
+  if (opts.insecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (opts_.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  switch (opts_.family) {
+  if (opts.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  switch (opts.family) {
     case IPFamily::V4: curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4); break;
     case IPFamily::V6: curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6); break;
     case IPFamily::Any: break;
@@ -149,16 +158,15 @@ core::Result<HTTPResponse> HTTPClient::DoBlocking(const core::ContextPtr& ctxIn,
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->body.data());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> hdrs;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(hdrs.get(), line.c_str());
+    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
     if (next) {
-      hdrs.release();
-      hdrs.reset(next);
+      t->headers.release();
+      t->headers.reset(next);
     }
   };
   for (const auto& [k, v] : req.headers.Fields()) {
@@ -168,82 +176,103 @@ core::Result<HTTPResponse> HTTPClient::DoBlocking(const core::ContextPtr& ctxIn,
     addHeader(k + ": " + v);
   }
   addHeader("Expect:");  // no 100-continue round trip
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
 
   // The sooner of the client's limit and the context's deadline bounds the
   // whole exchange.
   auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> until;
-  if (opts_.timeout > core::Duration::zero()) until = now + opts_.timeout;
-  if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = *d;
+  if (opts.timeout > core::Duration::zero()) until = now + opts.timeout;
+  if (auto d = t->ctx->Deadline(); d && (!until || *d < *until)) until = *d;
   if (until) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(ms, 1)));
   }
-
-  CURLM* multi = curl_multi_init();
-  if (!multi) return fail("cannot start a transfer");
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  curl_multi_add_handle(multi, c);
-  auto cb = ctx->OnDone([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!ctx->Done()) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      finished = true;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) {
-      finished = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
-  }
-
-  if (cb) ctx->RemoveCallback(cb);
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, c);
-  curl_multi_cleanup(multi);
-
-  if (!finished || (result != CURLE_OK && ctx->Done())) {
-    auto e = ctx->Err().value_or(core::Error(core::ErrCanceled));
-    return core::Fail(e.Wrap(prefix.substr(0, prefix.size() - 2)));
-  }
-  if (result == CURLE_WRITE_ERROR && x.resp.truncated) result = CURLE_OK;
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    return core::Fail(core::Error::Wrapping(
-        prefix + "context deadline exceeded (" + (errbuf[0] ? std::string(errbuf) : "time limit reached") + ")",
-        core::Error(core::ErrDeadlineExceeded)));
-  }
-  if (result != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  x.resp.status = int(status);
-  return std::move(x.resp);
+  return t;
 }
 
+core::Result<HTTPResponse> finish(Transfer& t, CURLcode result) {
+  if (result != CURLE_OK && t.ctx->Done()) {
+    auto e = t.ctx->Err().value_or(core::Error(core::ErrCanceled));
+    return core::Fail(e.Wrap(t.prefix.substr(0, t.prefix.size() - 2)));
+  }
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    return core::Fail(core::Error(core::ErrCanceled).Wrap(t.prefix.substr(0, t.prefix.size() - 2)));
+  }
+  if (result == CURLE_WRITE_ERROR && t.x.resp.truncated) result = CURLE_OK;
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return core::Fail(core::Error::Wrapping(
+        t.prefix + "context deadline exceeded (" + (t.errbuf[0] ? std::string(t.errbuf) : "time limit reached") + ")",
+        core::Error(core::ErrDeadlineExceeded)));
+  }
+  if (result != CURLE_OK) return core::Fail(t.prefix + (t.errbuf[0] ? t.errbuf : curl_easy_strerror(result)));
+
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  t.x.resp.status = int(status);
+  return std::move(t.x.resp);
+}
+
+}  // namespace
+
+core::Result<HTTPResponse> HTTPClient::DoBlocking(const core::ContextPtr& ctx, const HTTPRequest& req) const {
+  auto t = prepare(opts_, ctx, req);
+  if (!t) return core::Fail(t.error());
+  auto& transfers = TransferThread::Get();
+  std::promise<CURLcode> done;
+  auto result = done.get_future();
+  auto id = transfers.Start(*t, (*t)->easy.get(), [&done](CURLcode code) { done.set_value(code); });
+  auto cb = (*t)->ctx->OnDone([id, &transfers] { transfers.Cancel(id); });
+  CURLcode code = result.get();
+  if (cb) (*t)->ctx->RemoveCallback(cb);
+  return finish(**t, code);
+}
+
+namespace {
+
+// What ends a transfer early: the context's end or an Asio cancellation.
+// The id is set before either can look at it, since Start runs inside the
+// initiation.
+struct Stopper {
+  std::atomic<TransferThread::Id> id{0};
+  core::Context::CallbackId onDone = 0;
+};
+
+// A plain function, not a coroutine: GCC 12 mishandles a capturing lambda
+// built inside a co_await expression.
+asio::awaitable<CURLcode> awaitTransfer(std::shared_ptr<Transfer> transfer, std::shared_ptr<Stopper> stop) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+      [transfer, stop](auto handler) {
+        auto& transfers = TransferThread::Get();
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto done = [held, work](CURLcode code) mutable {
+          asio::post(work, [held, code]() mutable {
+            asio::get_associated_cancellation_slot(*held).clear();
+            std::move (*held)(code);
+          });
+        };
+        stop->id = transfers.Start(transfer, transfer->easy.get(), std::move(done));
+        stop->onDone = transfer->ctx->OnDone([stop] { TransferThread::Get().Cancel(stop->id); });
+        if (slot.is_connected()) {
+          slot.assign([stop](asio::cancellation_type) { TransferThread::Get().Cancel(stop->id); });
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<core::Result<HTTPResponse>> HTTPClient::Do(core::ContextPtr ctx, HTTPRequest req) const {
-  std::optional<core::Result<HTTPResponse>> out;
-  co_await RunBlocking([&] { out = DoBlocking(ctx, req); });
-  co_return std::move(*out);
+  auto t = prepare(opts_, ctx, req);
+  if (!t) co_return core::Fail(t.error());
+  std::shared_ptr<Transfer> transfer = std::move(*t);
+  auto stop = std::make_shared<Stopper>();
+  auto wait = awaitTransfer(transfer, stop);
+  CURLcode code = co_await std::move(wait);
+  if (stop->onDone) transfer->ctx->RemoveCallback(stop->onDone);
+  co_return finish(*transfer, code);
 }
 
 }  // namespace vistrel::net

@@ -1,6 +1,6 @@
 // A small HTTP client over libcurl for the relay's outgoing requests
-// (cameras, cloud, downloads). A request blocks its thread: Do runs it on
-// the blocking pool, never on an I/O thread.
+// (cameras, cloud, downloads). Every transfer runs on the one transfer
+// thread, so a request that waits holds no thread.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +64,12 @@ class HTTPClient {
   // `Post "http://10.0.0.5/onvif": <cause>`, with the URL's user
   // information hidden; a cancelled or expired ctx, or the client's own
   // time limit, is reported with core::ErrCanceled or
-  // core::ErrDeadlineExceeded. Blocks until the answer is read.
+  // core::ErrDeadlineExceeded. Blocks the calling thread until the answer
+  // is read: for tools and tests, never on an I/O thread.
   core::Result<HTTPResponse> DoBlocking(const core::ContextPtr& ctx, const HTTPRequest& req) const;
 
-  // DoBlocking on the blocking pool. The client must outlive the call.
+  // The same without holding a thread while it waits; an Asio cancellation
+  // of the awaiting operation ends the transfer as ctx's end does.
   boost::asio::awaitable<core::Result<HTTPResponse>> Do(core::ContextPtr ctx, HTTPRequest req) const;
 
   const HTTPClientOptions& Options() const { return opts_; }
