@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "config/file.hpp"
+#include "core/text.hpp"
 #include "fuzz_input.hpp"
 
 using namespace vistrel::config;
@@ -54,11 +55,7 @@ const bj::value* lastOf(const bj::value& root, std::string_view key) {
   if (!root.is_object()) return nullptr;
   for (const auto& kv : root.get_object()) {
     std::string_view k = kv.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char x, char y) {
-          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        })) {
-      out = &kv.value();
-    }
+    if (vistrel::core::EqualFold(k, key)) out = &kv.value();
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/text.hpp"
 #include "fuzz_input.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/soap.hpp"
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kDevice = "http://192.0.2.10:8080/onvif/device_service";
 
 bool trimmed(std::string_view s) {
-  return s == Trim(s);
+  return s == vistrel::core::Trim(s);
 }
 
 // The rebuilt settings inside the request the client sends with them.
@@ -34,7 +35,7 @@ void checkRebuilt(const std::string& settings, const std::string& value) {
   FUZZ_CHECK(filters.size() == 1);
   FUZZ_CHECK(Text(filters[0]) == value);
   FUZZ_CHECK(std::string_view(filters[0].child_value()) == value);
-  FUZZ_CHECK(Trim(Text(Find(BodyOf(*doc), {"SetImagingSettings", "ForcePersistence"}))) == "true");
+  FUZZ_CHECK(vistrel::core::Trim(Text(Find(BodyOf(*doc), {"SetImagingSettings", "ForcePersistence"}))) == "true");
 }
 
 void checkRehosted(std::string_view reported) {

@@ -10,8 +10,8 @@
 // values, the user, the password, the method, the URI and an Authorization
 // value; then the bytes of a mutation of our own answer.
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.hpp"
 #include "fuzz_input.hpp"
 #include "media/rtsp/auth.hpp"
 #include "media/rtsp/server_auth.hpp"
@@ -27,18 +27,6 @@ std::string quoted(std::string_view s) {
     o.push_back(c);
   }
   return o + "\"";
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return o;
 }
 
 int rank(const Challenge& c) {
@@ -151,10 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           };
           for (const char* k : {"username", "realm", "nonce", "uri", "nc", "cnonce"})
             FUZZ_CHECK(get(*x, k) == get(*y, k));
-          FUZZ_CHECK(lower(get(*x, "response")) == lower(get(*y, "response")));
-          FUZZ_CHECK(lower(get(*x, "qop")) == lower(get(*y, "qop")));
-          std::string ya = upper(get(*y, "algorithm"));
-          FUZZ_CHECK(upper(get(*x, "algorithm")) == (ya.empty() ? "MD5" : ya));
+          FUZZ_CHECK(vistrel::core::ToLower(get(*x, "response")) == vistrel::core::ToLower(get(*y, "response")));
+          FUZZ_CHECK(vistrel::core::ToLower(get(*x, "qop")) == vistrel::core::ToLower(get(*y, "qop")));
+          std::string ya = vistrel::core::ToUpper(get(*y, "algorithm"));
+          FUZZ_CHECK(vistrel::core::ToUpper(get(*x, "algorithm")) == (ya.empty() ? "MD5" : ya));
         }
       }
     }
@@ -165,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string realm = "vistrel", nonce = "0123456789abcdef0123456789abcdef";
   if (CheckDigest(authorization, method, realm, nonce, user, password)) {
     auto h = ParseAuthHeader(authorization);
-    FUZZ_CHECK(h && lower(h->scheme) == "digest");
+    FUZZ_CHECK(h && vistrel::core::ToLower(h->scheme) == "digest");
     auto get = [&](std::string_view k) {
       const std::string* p = h->Get(k);
       return p ? *p : std::string();
@@ -175,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string qop = get("qop").empty() ? "" : "auth";
     std::string want = DigestResponse(alg, user, realm, password, method, get("uri"), nonce,
                                       qop.empty() ? "" : get("nc"), qop.empty() ? "" : get("cnonce"), qop);
-    FUZZ_CHECK(!want.empty() && lower(get("response")) == want);
+    FUZZ_CHECK(!want.empty() && vistrel::core::ToLower(get("response")) == want);
   }
   // Basic is never enough for the server.
   FUZZ_CHECK(!CheckDigest("Basic " + authorization, method, realm, nonce, user, password));

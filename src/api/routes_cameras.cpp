@@ -3,6 +3,7 @@
 
 #include "api/server.hpp"
 #include "core/json_out.hpp"
+#include "core/text.hpp"
 #include "relay/manager.hpp"
 
 namespace vistrel::api {
@@ -48,13 +49,6 @@ core::Result<CreateCameraRequest> decodeCreate(const std::string& body) {
     }
   }
   return req;
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -182,7 +176,7 @@ asio::awaitable<void> Server::handleCreateCamera(Request& r, ResponseWriter& w) 
     co_await writeError(w, 400, "invalid JSON body: " + req.error().Text());
     co_return;
   }
-  std::string host = trim(req->host);
+  std::string host(core::Trim(req->host));
   int64_t port = req->port == 0 ? 554 : req->port;
   if (port < 1 || port > 65535) {
     co_await writeError(w, 400, "invalid port " + std::to_string(port));

@@ -2,6 +2,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "api/server.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::api {
 
@@ -20,18 +21,6 @@ const char* kUnreadable = "corpo non leggibile";
 const char* kRefused = "la telecamera ha rifiutato utente e password";
 const char* kNoAnswer = "la telecamera non ha risposto: ";
 const char* kNeedProfile = "serve il profilo: in ONVIF il movimento appartiene a un profilo, non alla telecamera";
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,13 +64,13 @@ bool Server::ControlRequest::Decode(std::string_view body, bool ptz, bool dayNig
   for (const auto& kv : v.get_object()) {
     const bj::value& val = kv.value();
     for (const auto& t : texts) {
-      if (!equalFold(kv.key(), t.key)) continue;
+      if (!core::EqualFold(kv.key(), t.key)) continue;
       if (val.is_null()) break;
       if (!val.is_string()) return false;
       *t.dst = std::string(val.get_string());
     }
     for (const auto& [key, dst] : numbers) {
-      if (!equalFold(kv.key(), key)) continue;
+      if (!core::EqualFold(kv.key(), key)) continue;
       if (val.is_null()) break;
       if (!val.is_number()) return false;
       *dst = val.to_number<double>();
@@ -154,7 +143,7 @@ asio::awaitable<std::optional<Server::ControlRequest>> Server::controlRequest(Re
     co_await writeError(w, 404, kNoCamera);
     co_return std::nullopt;
   }
-  if (blank(cam->XAddr)) {
+  if (core::Trim(cam->XAddr).empty()) {
     co_await writeError(w, 409, kManualCamera);
     co_return std::nullopt;
   }
@@ -280,7 +269,7 @@ asio::awaitable<void> Server::handlePTZSave(Request& r, ResponseWriter& w) {
     co_await writeError(w, 400, kNeedProfile);
     co_return;
   }
-  if (blank(req->name)) {
+  if (core::Trim(req->name).empty()) {
     co_await writeError(w, 400, "serve un nome per la posizione");
     co_return;
   }

@@ -6,6 +6,7 @@
 
 #include "api/identity.hpp"
 #include "core/json_out.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 
 namespace vistrel::api {
@@ -84,18 +85,11 @@ bool openToAnyone(const Request& r) {
          (r.path == "/api/healthz" || r.path == "/api/v1/here" || r.path == "/api/v1/probe" || r.path == "/api/v1/tls");
 }
 
-std::string trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The bearer token, or on the status page alone the `token` parameter.
 std::string tokenOf(const Request& r) {
   std::string_view h = r.Header("Authorization");
   std::string token;
-  if (h.size() >= 7 && h.substr(0, 7) == "Bearer ") token = trimSpace(h.substr(7));
+  if (h.size() >= 7 && h.substr(0, 7) == "Bearer ") token = core::Trim(h.substr(7));
   if (token.empty() && r.path == "/") token = r.Query("token");
   return token;
 }

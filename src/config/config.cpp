@@ -9,6 +9,7 @@
 #include "config/file.hpp"
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::config {
 
@@ -85,17 +86,17 @@ core::Result<void> applyEnv(Config& c) {
 }
 
 core::Result<std::string> readRosterKey(const Config& c) {
-  if (c.RosterKeyFile.empty()) return std::string(text::TrimSpace(c.RosterKey));
+  if (c.RosterKeyFile.empty()) return std::string(core::TrimSpace(c.RosterKey));
   auto data = core::ReadFile(c.RosterKeyFile);
   if (!data) return core::Fail("read rosterKeyFile", data.error());
-  std::string key(text::TrimSpace(*data));
+  std::string key(core::TrimSpace(*data));
   if (key.empty()) return core::Fail("rosterKeyFile " + c.RosterKeyFile + " is empty");
   return key;
 }
 
 core::Result<std::string> readPassphrase(const Config& c) {
   if (c.VaultPassphraseFile.empty()) {
-    if (text::TrimSpace(c.VaultPassphrase).empty()) {
+    if (core::TrimSpace(c.VaultPassphrase).empty()) {
       return core::Fail(
           "a vault is configured but no passphrase: set vaultPassphraseFile, vaultPassphrase, or "
           "BRENVOX_RELAY_VAULT_PASSPHRASE");
@@ -138,7 +139,7 @@ core::Result<void> finalize(Config& c) {
     return core::Fail("minFreePercent must be between 0 and 90, not " + text::FormatFloat(c.MinFreePercent));
   }
   if (c.MaxRecordingGB < 0) return core::Fail("maxRecordingGB cannot be negative");
-  if (text::TrimSpace(c.RecordingsDir).empty()) c.RecordingsDir = DefaultRecordingsDir(c.ConfigPath);
+  if (core::TrimSpace(c.RecordingsDir).empty()) c.RecordingsDir = DefaultRecordingsDir(c.ConfigPath);
   if (c.DetectDevice.empty()) {
     c.DetectDevice = "auto";
   } else if (c.DetectDevice != "auto" && c.DetectDevice != "cpu" && c.DetectDevice != "gpu") {
@@ -168,7 +169,7 @@ core::Result<void> finalize(Config& c) {
   }
   if (c.TLSCert.empty() != c.TLSKey.empty()) return core::Fail("tls-cert and tls-key must be set together");
 
-  if (text::TrimSpace(c.Token).empty()) {
+  if (core::TrimSpace(c.Token).empty()) {
     auto tok = randomToken();
     if (!tok) return std::unexpected(tok.error());
     c.Token = std::move(*tok);

@@ -12,6 +12,7 @@
 
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::config {
 
@@ -114,7 +115,7 @@ void collectUnknown(const bj::value& v, const Shape* shape, const std::string& p
   for (const auto& kv : v.get_object()) {
     std::string_view key = kv.key();
     auto it = std::find_if(shape->fields.begin(), shape->fields.end(),
-                           [&](const auto& f) { return text::EqualFold(f.first, key); });
+                           [&](const auto& f) { return core::EqualFoldKey(f.first, key); });
     if (it == shape->fields.end()) {
       out.push_back(prefix + std::string(key));
     } else {
@@ -200,15 +201,15 @@ core::Result<std::vector<StaticCamera>> asCameras(const bj::value& v, std::strin
       // A null leaves a camera's field as it was.
       for (const auto& kv : e.get_object()) {
         if (kv.value().is_null()) continue;
-        if (text::EqualFold(kv.key(), "name")) {
+        if (core::EqualFoldKey(kv.key(), "name")) {
           auto s = asString(kv.value(), where1 + ".name");
           if (!s) return std::unexpected(s.error());
           cam.Name = std::move(*s);
-        } else if (text::EqualFold(kv.key(), "host")) {
+        } else if (core::EqualFoldKey(kv.key(), "host")) {
           auto s = asString(kv.value(), where1 + ".host");
           if (!s) return std::unexpected(s.error());
           cam.Host = std::move(*s);
-        } else if (text::EqualFold(kv.key(), "port")) {
+        } else if (core::EqualFoldKey(kv.key(), "port")) {
           auto n = asInt(kv.value(), where1 + ".port");
           if (!n) return std::unexpected(n.error());
           cam.Port = *n;
@@ -255,7 +256,7 @@ core::Result<std::vector<std::optional<Decoded>>> decodeFile(const bj::value& ro
   if (!root.is_object()) return std::unexpected(core::Error("expected a JSON object"));
   for (const auto& kv : root.get_object()) {
     for (size_t i = 0; i < kFieldCount; ++i) {
-      if (!text::EqualFold(kFields[i].key, kv.key())) continue;
+      if (!core::EqualFoldKey(kFields[i].key, kv.key())) continue;
       if (kv.value().is_null()) {
         present[i].reset();
       } else {
@@ -276,7 +277,7 @@ core::Result<std::optional<std::string>> lookupString(const bj::value& root, std
   if (root.is_null()) return out;
   if (!root.is_object()) return std::unexpected(core::Error("expected a JSON object"));
   for (const auto& kv : root.get_object()) {
-    if (!text::EqualFold(kv.key(), key)) continue;
+    if (!core::EqualFoldKey(kv.key(), key)) continue;
     if (kv.value().is_null()) {
       out.reset();
       continue;
@@ -394,14 +395,14 @@ core::Result<void> applyText(Config& c, std::string_view data, const std::string
 
 std::string RecordingsDirOf(const std::string& configPath) {
   auto v = detail::readOneSetting(configPath, "recordingsDir");
-  if (v && !text::TrimSpace(*v).empty()) return *v;
+  if (v && !core::TrimSpace(*v).empty()) return *v;
   return DefaultRecordingsDir(configPath);
 }
 
 std::string DetectDirOf(const std::string& configPath) {
   auto v = detail::readOneSetting(configPath, "detectDir");
   if (!v) return "";
-  return std::string(text::TrimSpace(*v));
+  return std::string(core::TrimSpace(*v));
 }
 
 FileSettings fromFile(const std::string& path) {
@@ -416,14 +417,14 @@ FileSettings fromFile(const std::string& path) {
     const bj::value& v = kv.value();
     if (v.is_null()) continue;
     std::string* target = nullptr;
-    if (text::EqualFold(kv.key(), "cloudUrl")) target = &out.CloudURL;
-    if (text::EqualFold(kv.key(), "apiAddr")) target = &out.APIAddr;
-    if (text::EqualFold(kv.key(), "publicHost")) target = &out.PublicHost;
-    if (text::EqualFold(kv.key(), "tlsCert")) target = &out.TLSCert;
+    if (core::EqualFoldKey(kv.key(), "cloudUrl")) target = &out.CloudURL;
+    if (core::EqualFoldKey(kv.key(), "apiAddr")) target = &out.APIAddr;
+    if (core::EqualFoldKey(kv.key(), "publicHost")) target = &out.PublicHost;
+    if (core::EqualFoldKey(kv.key(), "tlsCert")) target = &out.TLSCert;
     if (target != nullptr) {
       if (!v.is_string()) return {};
       *target = std::string(v.get_string());
-    } else if (text::EqualFold(kv.key(), "tlsSelfSigned")) {
+    } else if (core::EqualFoldKey(kv.key(), "tlsSelfSigned")) {
       if (!v.is_bool()) return {};
       out.TLSSelfSigned = v.get_bool();
     }

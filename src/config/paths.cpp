@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::config {
 
@@ -67,7 +68,7 @@ bool isLoopbackIP(const IP& ip) {
 }
 
 bool isLoopback(std::string_view host) {
-  if (text::EqualFold(host, "localhost")) return true;
+  if (core::EqualFoldKey(host, "localhost")) return true;
   if (host.find('/') != std::string_view::npos) return false;
   auto ip = parseIP(host);
   return ip && isLoopbackIP(*ip);
@@ -191,7 +192,7 @@ std::string apiAddrToDeclare(const std::string& configPath, const std::vector<In
     if (auto n = text::Atoi(split->second); n && *n > 0) port = *n;
   }
   const std::string scheme = (f.TLSSelfSigned || !f.TLSCert.empty()) ? "https" : "http";
-  std::string host(text::TrimSpace(f.PublicHost));
+  std::string host(core::TrimSpace(f.PublicHost));
   if (host.empty() && split) {
     const std::string& h = split->first;
     if (!h.empty() && h != "0.0.0.0" && h != "::" && !isLoopback(h)) host = h;

@@ -9,31 +9,10 @@
 #include <limits>
 
 #include "core/atomic_file.hpp"
-#include "core/utf8.hpp"
 
 namespace vistrel::config::text {
 
 namespace {
-
-bool isSpace(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -71,34 +50,7 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Folds one key character for comparison; non-ASCII runes other than the two
-// that fold onto ASCII letters stay as they are.
-std::pair<int32_t, size_t> foldAt(std::string_view s, size_t i) {
-  auto [cp, n] = core::DecodeRune(s, i);
-  if (cp < 0) return {-1 - static_cast<unsigned char>(s[i]), 1};  // keep invalid bytes distinct
-  if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-  if (cp == 0x212A) cp = 'k';  // Kelvin sign
-  if (cp == 0x017F) cp = 's';  // long s
-  return {cp, n};
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = core::DecodeRune(s, 0);
-    if (cp < 0 || !isSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t j = s.size() - 1;
-    while (j > 0 && s.size() - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    auto [cp, n] = core::DecodeRune(s, j);
-    if (cp < 0 || j + n != s.size() || !isSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 core::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
@@ -250,17 +202,6 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto [ca, na] = foldAt(a, i);
-    auto [cb, nb] = foldAt(b, j);
-    if (ca != cb) return false;
-    i += na, j += nb;
-  }
-  return i == a.size() && j == b.size();
 }
 
 }  // namespace vistrel::config::text

@@ -14,9 +14,6 @@
 
 namespace vistrel::config::text {
 
-// Removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-
 // "1", "t", "T", "TRUE", "true", "True" and their false forms; otherwise
 // `strconv.ParseBool: parsing "x": invalid syntax`.
 core::Result<bool> ParseBool(std::string_view s);
@@ -40,10 +37,6 @@ std::string FormatFloat(double v);
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // "host:port", with the host in square brackets when it contains ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
-
-// Case-insensitive equality of JSON keys, folding as object keys have
-// always been matched (ASCII letters, plus the Kelvin sign and long s).
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace vistrel::config::text
 

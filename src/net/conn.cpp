@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/text.hpp"
 #include "net/conn_internal.hpp"
 #include "net/http_internal.hpp"
 
@@ -102,10 +103,7 @@ const std::string& dateNow() {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (core::EqualFold(core::Trim(list.substr(0, comma), " \t"), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -627,7 +625,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
   size_t hostCount = 0;
   std::string_view hostValue;
   for (const auto& [name, value] : req.headers.Fields()) {
-    if (EqualFold(name, "Host") && hostCount++ == 0) hostValue = value;
+    if (core::EqualFold(name, "Host") && hostCount++ == 0) hostValue = value;
   }
   if (hostCount > 1) {
     co_await answerAndClose(400, "too many Host headers");
@@ -645,7 +643,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
 
   bool expectContinue = false;
   if (auto expect = req.headers.Find("Expect")) {
-    if (EqualFold(*expect, "100-continue") && http11) {
+    if (core::EqualFold(*expect, "100-continue") && http11) {
       expectContinue = req.contentLength != std::optional<uint64_t>(0);
     } else {
       co_await answerAndClose(417, "");

@@ -5,15 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.hpp"
 #include "net/http_internal.hpp"
 
 namespace vistrel::net {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,19 +42,11 @@ bool pathByteStays(unsigned char c) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- Headers ----
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return std::string_view(v);
+    if (core::EqualFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -69,7 +58,7 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.emplace_back(v);
+    if (core::EqualFold(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -86,7 +75,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return core::EqualFold(f.first, name); });
 }
 
 // ---- Request ----

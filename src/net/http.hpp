@@ -60,9 +60,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison, as header names and tokens need.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // What the API carries along a request besides HTTP itself. The layers that
 // authenticate or route (the API, the tunnel) fill it; the HTTP layer only
 // copies it from its options into every request.

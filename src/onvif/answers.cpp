@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "onvif/soap.hpp"
 
 namespace vistrel::onvif {
@@ -16,7 +17,7 @@ core::Error unreadable(std::string_view op) {
 
 // Integers as cameras write them; a fraction is cut, anything else is 0.
 int64_t toInt(std::string_view text) {
-  std::string t = Trim(text);
+  std::string_view t = core::Trim(text);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec == std::errc() && p == t.data() + t.size()) return v;
@@ -45,14 +46,15 @@ Answer answerOf(std::string_view text, std::string_view element) {
 std::string ReadCapabilityAddr(std::string_view answer, std::string_view category) {
   auto doc = ParseXML(answer);
   if (!doc) return {};
-  return Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", category, "XAddr"})));
+  return std::string(
+      core::Trim(Text(Find(BodyOf(*doc), {"GetCapabilitiesResponse", "Capabilities", category, "XAddr"}))));
 }
 
 std::string ReadServiceAddr(std::string_view answer, std::string_view space) {
   auto a = answerOf(answer, "GetServicesResponse");
   for (auto s : Children(a.node, "Service")) {
-    if (Trim(Text(Find(s, {"Namespace"}))) != space) continue;
-    std::string x = Trim(Text(Find(s, {"XAddr"})));
+    if (core::Trim(Text(Find(s, {"Namespace"}))) != space) continue;
+    std::string x(core::Trim(Text(Find(s, {"XAddr"}))));
     if (!x.empty()) return x;
   }
   return {};
@@ -65,14 +67,14 @@ core::Result<std::vector<Profile>> ReadProfiles(std::string_view answer) {
   for (auto p : Children(a.node, "Profiles")) {
     Profile pr;
     pr.Token = p.attribute("token").value();
-    pr.Name = Trim(Text(Find(p, {"Name"})));
+    pr.Name = core::Trim(Text(Find(p, {"Name"})));
     auto vec = Find(p, {"VideoEncoderConfiguration"});
-    pr.Encoding = Trim(Text(Find(vec, {"Encoding"})));
+    pr.Encoding = core::Trim(Text(Find(vec, {"Encoding"})));
     pr.Width = toInt(Text(Find(vec, {"Resolution", "Width"})));
     pr.Height = toInt(Text(Find(vec, {"Resolution", "Height"})));
     pr.FrameRate = toInt(Text(Find(vec, {"RateControl", "FrameRateLimit"})));
     pr.Bitrate = toInt(Text(Find(vec, {"RateControl", "BitrateLimit"})));
-    pr.AudioEncoding = Trim(Text(Find(p, {"AudioEncoderConfiguration", "Encoding"})));
+    pr.AudioEncoding = core::Trim(Text(Find(p, {"AudioEncoderConfiguration", "Encoding"})));
     pr.PTZ = !std::string_view(Find(p, {"PTZConfiguration"}).attribute("token").value()).empty();
     out.push_back(std::move(pr));
   }
@@ -82,7 +84,7 @@ core::Result<std::vector<Profile>> ReadProfiles(std::string_view answer) {
 std::string ReadStreamURI(std::string_view answer) {
   auto doc = ParseXML(answer);
   if (!doc) return {};
-  return Trim(Text(Find(BodyOf(*doc), {"GetStreamUriResponse", "MediaUri", "Uri"})));
+  return std::string(core::Trim(Text(Find(BodyOf(*doc), {"GetStreamUriResponse", "MediaUri", "Uri"}))));
 }
 
 void SortProfiles(std::vector<Profile>& profiles) {
@@ -97,7 +99,7 @@ core::Result<std::string> ReadVideoSource(std::string_view answer, std::string_v
   if (!a.node) return std::unexpected(unreadable("GetProfiles"));
   std::string first;
   for (auto p : Children(a.node, "Profiles")) {
-    std::string src = Trim(Text(Find(p, {"VideoSourceConfiguration", "SourceToken"})));
+    std::string src(core::Trim(Text(Find(p, {"VideoSourceConfiguration", "SourceToken"}))));
     if (src.empty()) continue;
     if (p.attribute("token").value() == profile) return src;
     if (first.empty()) first = src;
@@ -113,7 +115,7 @@ core::Result<std::vector<Preset>> ReadPresets(std::string_view answer) {
   for (auto p : Children(a.node, "Preset")) {
     std::string token = p.attribute("token").value();
     if (token.empty()) continue;
-    std::string name = Trim(Text(Find(p, {"Name"})));
+    std::string name(core::Trim(Text(Find(p, {"Name"}))));
     out.push_back({token, name.empty() ? token : name});
   }
   return out;

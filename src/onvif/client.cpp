@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/onvif.hpp"
@@ -25,12 +26,6 @@ constexpr auto kClockSlack = 5s;
 constexpr int kMaxRedirects = 3;
 // Cameras the client keeps notes on; past this the notes start over.
 constexpr size_t kMaxCameras = 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string element(std::string_view name, std::string_view text) {
   std::string s = "<";
@@ -60,22 +55,22 @@ std::string profileTokenElement(std::string_view token) {
 // Location resolved against the address asked; only http and https, and
 // only on the same host: the call carries the camera's credentials.
 std::optional<std::string> redirectTarget(const std::string& from, std::string_view location) {
-  std::string where = Trim(location);
+  std::string where(core::Trim(location));
   auto base = boost::urls::parse_uri(from);
   auto ref = boost::urls::parse_uri_reference(where);
   if (!base || !ref || where.empty()) return std::nullopt;
   boost::urls::url out(*base);
   if (!out.resolve(*ref)) return std::nullopt;
   if (out.scheme() != "http" && out.scheme() != "https") return std::nullopt;
-  if (lower(out.encoded_host()) != lower(base->encoded_host())) return std::nullopt;
+  if (core::ToLower(out.encoded_host()) != core::ToLower(base->encoded_host())) return std::nullopt;
   out.remove_fragment();
   return std::string(out.buffer());
 }
 
 bool asksDigest(const net::Headers& h) {
   for (std::string_view v : h.Values("WWW-Authenticate")) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    if (lower(v.substr(0, 6)) == "digest" && (v.size() == 6 || v[6] == ' ' || v[6] == '\t')) return true;
+    v = core::Trim(v, " \t");
+    if (core::HasPrefixFold(v, "digest") && (v.size() == 6 || v[6] == ' ' || v[6] == '\t')) return true;
   }
   return false;
 }
@@ -89,7 +84,7 @@ std::string Error::Text() const {
 }
 
 bool Error::Unauthorised() const {
-  std::string f = lower(Fault);
+  std::string f = core::ToLower(Fault);
   for (std::string_view k : {"notauthorized", "not authorized", "authentication", "failedauthentication",
                              "authority failure", "unauthorized", "sender not authorized"}) {
     if (f.find(k) != std::string::npos) return true;
@@ -100,8 +95,7 @@ bool Error::Unauthorised() const {
 }
 
 bool Error::HasCode(std::string_view code) const {
-  std::string want = lower(code);
-  return std::any_of(Codes.begin(), Codes.end(), [&](const std::string& c) { return lower(c) == want; });
+  return std::any_of(Codes.begin(), Codes.end(), [&](const std::string& c) { return core::EqualFold(c, code); });
 }
 
 core::Error Error::ToError() const {
@@ -231,7 +225,8 @@ asio::awaitable<core::Result<std::string>> Client::exchange(core::ContextPtr ctx
   if (resp->status != 200) {
     std::string_view head(resp->body);
     head = head.substr(0, 200);
-    co_return std::unexpected(Error{act, resp->status, Trim(head), {}, resp->status == 401 && digest}.ToError());
+    co_return std::unexpected(
+        Error{act, resp->status, std::string(core::Trim(head)), {}, resp->status == 401 && digest}.ToError());
   }
   co_return std::move(resp->body);
 }
@@ -404,7 +399,7 @@ asio::awaitable<core::Result<void>> Client::GotoHome(core::ContextPtr ctx, Targe
 asio::awaitable<core::Result<void>> Client::SavePreset(core::ContextPtr ctx, Target t, std::string profile,
                                                        std::string name) const {
   if (profile.empty()) co_return core::Fail("onvif: saving a preset needs a profile token");
-  std::string trimmed = Trim(name);
+  std::string trimmed(core::Trim(name));
   if (trimmed.empty()) co_return core::Fail("onvif: a preset needs a name");
   std::string body = "<SetPreset xmlns=\"" + std::string(ns::kPTZ) + "\">" + profileTokenElement(profile) +
                      element("PresetName", trimmed) + "</SetPreset>";

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "onvif/soap.hpp"
 
 namespace vistrel::onvif {
@@ -134,7 +135,7 @@ core::Result<std::string> WithIrCut(std::string_view response, std::string_view 
         continue;
       case pugi::node_pcdata:
       case pugi::node_cdata: {
-        std::string t = Trim(n.value());
+        std::string t(core::Trim(n.value()));
         if (!t.empty()) out += Escape(t);
         break;
       }

@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/markup.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::onvif {
 
@@ -145,22 +146,15 @@ std::string Text(pugi::xml_node n) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::optional<Fault> ReadFault(std::string_view body) {
   auto doc = ParseXML(body);
   if (!doc) return std::nullopt;
   pugi::xml_node fault = Find(BodyOf(*doc), {"Fault"});
   if (!fault) return std::nullopt;
   Fault f;
-  for (std::string t :
-       {Trim(Text(Find(fault, {"Reason", "Text"}))), Trim(Text(Find(fault, {"Code", "Subcode", "Value"}))),
-        Trim(Text(Find(fault, {"faultstring"})))}) {
+  for (std::string t : {std::string(core::Trim(Text(Find(fault, {"Reason", "Text"})))),
+                        std::string(core::Trim(Text(Find(fault, {"Code", "Subcode", "Value"})))),
+                        std::string(core::Trim(Text(Find(fault, {"faultstring"}))))}) {
     if (!t.empty()) {
       f.text = std::move(t);
       break;
@@ -168,7 +162,7 @@ std::optional<Fault> ReadFault(std::string_view body) {
   }
   // Subcodes nest; a hostile depth only costs a walk down the tree.
   for (pugi::xml_node sub = Find(fault, {"Code", "Subcode"}); sub; sub = Find(sub, {"Subcode"})) {
-    std::string v = Trim(LocalName(Trim(Text(Find(sub, {"Value"})))));
+    std::string v(core::Trim(LocalName(core::Trim(Text(Find(sub, {"Value"}))))));
     if (!v.empty()) f.codes.push_back(std::move(v));
   }
   return f;
@@ -227,8 +221,7 @@ std::string FormatNumber(double v) {
 }
 
 std::string FromIrCut(std::string_view value) {
-  std::string v = Trim(value);
-  for (auto& c : v) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string v = core::ToUpper(core::Trim(value));
   if (v == "ON") return "day";
   if (v == "OFF") return "night";
   if (v == "AUTO") return "auto";

@@ -93,6 +93,5 @@ pugi::xml_node Find(pugi::xml_node n, std::initializer_list<std::string_view> pa
 std::vector<pugi::xml_node> Children(pugi::xml_node n, std::string_view local);
 // The element's own character data (not its children's).
 std::string Text(pugi::xml_node n);
-std::string Trim(std::string_view s);
 
 }  // namespace vistrel::onvif

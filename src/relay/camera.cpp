@@ -10,28 +10,11 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/json_out.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::relay {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<int> parsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -97,7 +80,7 @@ Camera Camera::WithPublicHost(std::string_view host) const {
 }
 
 std::string Camera::ONVIFTarget() const {
-  auto parsed = boost::urls::parse_uri(trimSpace(XAddr));
+  auto parsed = boost::urls::parse_uri(core::Trim(XAddr));
   if (!parsed) return {};
   const boost::urls::url_view& u = *parsed;
   int defaultPort;
@@ -106,7 +89,7 @@ std::string Camera::ONVIFTarget() const {
     case boost::urls::scheme::https: defaultPort = 443; break;
     default: return {};
   }
-  if (!equalFoldASCII(u.host_address(), Host)) return {};
+  if (!core::EqualFold(u.host_address(), Host)) return {};
   int port = defaultPort;
   if (u.has_port() && !u.port().empty()) {
     auto p = parsePort(u.port());

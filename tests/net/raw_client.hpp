@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/loopback_server.hpp"
 
 namespace vistrel::testing {
@@ -27,21 +27,13 @@ struct RawResponse {
 
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
+      if (core::EqualFold(k, name)) return v;
     }
     return {};
   }
   bool Has(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return true;
-      }
+      if (core::EqualFold(k, name)) return true;
     }
     return false;
   }

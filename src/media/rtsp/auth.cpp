@@ -8,19 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace vistrel::media::rtsp {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return upper(a) == upper(b);
-}
 
 std::string hexDigest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -36,7 +28,7 @@ std::string hexDigest(const EVP_MD* md, std::string_view data) {
 }
 
 const EVP_MD* mdFor(std::string_view algorithm) {
-  std::string a = upper(algorithm);
+  std::string a = core::ToUpper(algorithm);
   if (a == "MD5" || a == "MD5-SESS") return EVP_md5();
   if (a == "SHA-256" || a == "SHA-256-SESS") return EVP_sha256();
   return nullptr;
@@ -67,7 +59,7 @@ core::Error setupError(std::string why) {
 
 const std::string* AuthHeader::Get(std::string_view k) const {
   for (const auto& [n, v] : params) {
-    if (iequals(n, k)) return &v;
+    if (core::EqualFold(n, k)) return &v;
   }
   return nullptr;
 }
@@ -136,10 +128,10 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
     }
     Challenge c;
     int rank;
-    if (iequals(p->scheme, "Basic")) {
+    if (core::EqualFold(p->scheme, "Basic")) {
       c.scheme = Challenge::Scheme::Basic;
       rank = 0;
-    } else if (iequals(p->scheme, "Digest")) {
+    } else if (core::EqualFold(p->scheme, "Digest")) {
       c.scheme = Challenge::Scheme::Digest;
       const std::string* nonce = p->Get("nonce");
       if (!nonce || nonce->empty()) {
@@ -147,7 +139,7 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
         continue;
       }
       c.nonce = *nonce;
-      if (const std::string* a = p->Get("algorithm")) c.algorithm = upper(*a);
+      if (const std::string* a = p->Get("algorithm")) c.algorithm = core::ToUpper(*a);
       if (!mdFor(c.algorithm)) {
         why = "unsupported digest algorithm " + core::Quote(c.algorithm);
         continue;
@@ -159,7 +151,7 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
           std::string_view item = rest.substr(0, comma);
           while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
           while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-          if (iequals(item, "auth")) c.qopAuth = true;
+          if (core::EqualFold(item, "auth")) c.qopAuth = true;
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
         }
@@ -169,7 +161,7 @@ core::Result<Challenge> ChooseChallenge(std::span<const std::string_view> values
         }
       }
       if (const std::string* o = p->Get("opaque")) c.opaque = *o;
-      if (const std::string* st = p->Get("stale")) c.stale = iequals(*st, "true");
+      if (const std::string* st = p->Get("stale")) c.stale = core::EqualFold(*st, "true");
       rank = c.algorithm.starts_with("SHA-256") ? 2 : 1;
     } else {
       why = "unsupported scheme " + core::Quote(p->scheme);
@@ -229,7 +221,7 @@ std::string DigestResponse(std::string_view algorithm, std::string_view user, st
     return s;
   };
   std::string ha1 = hexDigest(md, cat({user, realm, password}));
-  if (upper(algorithm).ends_with("-SESS")) ha1 = hexDigest(md, cat({ha1, nonce, cnonce}));
+  if (core::ToUpper(algorithm).ends_with("-SESS")) ha1 = hexDigest(md, cat({ha1, nonce, cnonce}));
   std::string ha2 = hexDigest(md, cat({method, uri}));
   if (qop.empty()) return hexDigest(md, cat({ha1, nonce, ha2}));
   return hexDigest(md, cat({ha1, nonce, nc, cnonce, qop, ha2}));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "media/rtsp/message.hpp"
 #include "media/rtsp/timeline.hpp"
@@ -49,21 +50,6 @@ constexpr size_t kMaxGarbageBytes = 64 * 1024;
 
 core::Error timeoutError(std::string text) {
   return core::Error::Wrapping(std::move(text), ErrTimeout);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool icontains(std::string_view hay, std::string_view needle) {
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-  };
-  return lower(hay).find(lower(needle)) != std::string::npos;
 }
 
 // "interleaved=2-3" within a Transport header.
@@ -318,7 +304,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       const std::string* cseq = msg_.Get("CSeq");
       bool ok = msg_.method == "OPTIONS" || msg_.method == "GET_PARAMETER";
       std::string reply = std::string("RTSP/1.0 ") + (ok ? "200 OK" : "501 Not Implemented") + "\r\n";
-      if (cseq) reply += "CSeq: " + std::string(trim(*cseq)) + "\r\n";
+      if (cseq) reply += "CSeq: " + std::string(core::Trim(*cseq, " \t")) + "\r\n";
       reply += "\r\n";
       if (writerRunning_ && !closing_) enqueue(std::move(reply));
       return;
@@ -326,7 +312,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!pending_) return;  // answers to keep-alives
     if (const std::string* cseq = msg_.Get("CSeq")) {
       int n = -1;
-      std::string_view v = trim(*cseq);
+      std::string_view v = core::Trim(*cseq, " \t");
       std::from_chars(v.data(), v.data() + v.size(), n);
       if (n != pendingCseq_) return;
     }
@@ -509,7 +495,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (s.ended_ || (st && (*st == 401 || *st == 403))) co_return std::unexpected(r.error());
       co_return core::Result<>{};
     }
-    if (const std::string* pub = r->Get("Public")) s.getParameter_ = icontains(*pub, "GET_PARAMETER");
+    if (const std::string* pub = r->Get("Public")) s.getParameter_ = core::ContainsFold(*pub, "GET_PARAMETER");
     co_return core::Result<>{};
   }
 
@@ -518,7 +504,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!s.started_) co_return core::Fail("rtsp: DESCRIBE before Start");
     auto r = co_await request(self, "DESCRIBE", s.url_.String(), oneHeader("Accept", "application/sdp"), ctx);
     if (!r) co_return std::unexpected(r.error());
-    if (const std::string* ct = r->Get("Content-Type"); ct && !icontains(*ct, "application/sdp")) {
+    if (const std::string* ct = r->Get("Content-Type"); ct && !core::ContainsFold(*ct, "application/sdp")) {
       co_return core::Fail("rtsp: DESCRIBE: the answer is not a session description (" +
                            core::Quote(ct->substr(0, 64)) + ")");
     }
@@ -526,9 +512,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!sess) co_return std::unexpected(sess.error().Wrap("rtsp: DESCRIBE"));
     Description d;
     if (const std::string* cb = r->Get("Content-Base"); cb && !cb->empty()) {
-      d.baseURL = std::string(trim(*cb));
+      d.baseURL = std::string(core::Trim(*cb, " \t"));
     } else if (const std::string* cl = r->Get("Content-Location"); cl && !cl->empty()) {
-      d.baseURL = std::string(trim(*cl));
+      d.baseURL = std::string(core::Trim(*cl, " \t"));
     } else {
       d.baseURL = s.url_.String();
     }
@@ -554,9 +540,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto r = co_await request(self, "SETUP", uri, oneHeader("Transport", transport), ctx);
     if (!r) co_return std::unexpected(r.error());
     if (const std::string* sh = r->Get("Session")) {
-      std::string_view v = trim(*sh);
+      std::string_view v = core::Trim(*sh, " \t");
       size_t semi = v.find(';');
-      std::string id(trim(v.substr(0, semi)));
+      std::string id(core::Trim(v.substr(0, semi), " \t"));
       if (id.empty() || id.size() > 256) co_return core::Fail("rtsp: SETUP: bad Session header");
       if (!s.session_.empty() && s.session_ != id) co_return core::Fail("rtsp: SETUP: the server changed the session");
       s.session_ = id;
@@ -574,7 +560,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     int a = ch, b = ch + 1;
     if (const std::string* th = r->Get("Transport")) {
-      if (icontains(*th, "client_port") && !icontains(*th, "interleaved")) {
+      if (core::ContainsFold(*th, "client_port") && !core::ContainsFold(*th, "interleaved")) {
         co_return core::Fail("rtsp: SETUP: the server refused RTP over TCP");
       }
       if (auto chans = interleavedChannels(*th)) std::tie(a, b) = *chans;

@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.hpp"
+
 namespace vistrel::media::rtsp {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -28,7 +18,7 @@ bool printable(std::string_view s) {
 
 const std::string* Message::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (core::EqualFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -36,7 +26,7 @@ const std::string* Message::Get(std::string_view name) const {
 std::vector<std::string_view> Message::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (core::EqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -59,7 +49,7 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
   out = Message{};
 
   size_t nl = head.find('\n');
-  std::string_view first = trim(head.substr(0, nl));
+  std::string_view first = core::TrimLineValue(head.substr(0, nl));
   head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
   if (!printable(first)) return core::Fail("rtsp: malformed start line");
   if (first.starts_with("RTSP/")) {
@@ -77,7 +67,7 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
     }
     out.response = true;
     out.status = status;
-    out.reason = code.size() < rest.size() ? std::string(trim(rest.substr(code.size()))) : "";
+    out.reason = code.size() < rest.size() ? std::string(core::TrimLineValue(rest.substr(code.size()))) : "";
   } else {
     size_t sp1 = first.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
@@ -98,7 +88,7 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
     if (line.front() == ' ' || line.front() == '\t') {
       if (out.headers.empty()) return core::Fail("rtsp: malformed header line");
       // Folded onto the header before, one space between; blank folds add nothing.
-      std::string_view more = trim(line);
+      std::string_view more = core::TrimLineValue(line);
       std::string& value = out.headers.back().value;
       if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
       continue;
@@ -108,12 +98,13 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
       return core::Fail("rtsp: malformed header line " + core::Quote(line.substr(0, 64)));
     }
     if (out.headers.size() >= kMaxHeaders) return core::Fail("rtsp: too many headers");
-    out.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    out.headers.push_back({std::string(core::TrimLineValue(line.substr(0, colon))),
+                           std::string(core::TrimLineValue(line.substr(colon + 1)))});
   }
 
   size_t bodyLen = 0;
   if (const std::string* cl = out.Get("Content-Length")) {
-    std::string_view v = trim(*cl);
+    std::string_view v = core::TrimLineValue(*cl);
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), bodyLen);
     if (ec != std::errc() || p != v.data() + v.size() || v.empty()) {
       return core::Fail("rtsp: bad Content-Length " + core::Quote(v.substr(0, 32)));

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "core/tasks.hpp"
+#include "core/text.hpp"
 #include "media/rtsp/server_auth.hpp"
 
 namespace vistrel::media::rtsp {
@@ -32,19 +33,6 @@ constexpr size_t kInitialReadBuffer = 16 * 1024;
 // A request head and body, or one interleaved frame from the viewer, fit.
 constexpr size_t kMaxReadBuffer = kMaxHeadBytes + kMaxBodyBytes + 1024;
 constexpr auto kReportEvery = std::chrono::seconds(5);
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool icontains(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
 
 // Splits a request URI into path and query, taking off the media part that
 // SETUP adds ("/trackID=<n>"), which gives the media index.
@@ -82,9 +70,9 @@ std::optional<std::pair<int, int>> tcpTransport(std::string_view header, bool& g
   given = false;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view offer = trim(header.substr(0, comma));
+    std::string_view offer = core::Trim(header.substr(0, comma), " \t");
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (!icontains(offer, "RTP/AVP/TCP")) continue;
+    if (!core::ContainsFold(offer, "RTP/AVP/TCP")) continue;
     size_t at = offer.find("interleaved=");
     if (at == std::string_view::npos) return std::pair{-1, -1};
     std::string_view v = offer.substr(at + 12);
@@ -385,7 +373,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
   std::string answer(int status, const std::string* cseq, const std::vector<Header>& headers,
                      std::string_view body = {}, std::string_view contentType = {}) {
     std::string o = "RTSP/1.0 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
-    if (cseq) o += "CSeq: " + std::string(trim(*cseq)) + "\r\n";
+    if (cseq) o += "CSeq: " + std::string(core::Trim(*cseq, " \t")) + "\r\n";
     o += "Server: " + opts_->serverName + "\r\n";
     for (const auto& h : headers) o += h.name + ": " + h.value + "\r\n";
     if (status == 401) o += "WWW-Authenticate: " + DigestChallenge(opts_->realm, nonce_) + "\r\n";
@@ -443,7 +431,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
     Target target = parseTarget(m.uri);
 
     if (const std::string* sh = m.Get("Session"); sh && method != "OPTIONS" && method != "DESCRIBE") {
-      std::string id(trim(std::string_view(*sh).substr(0, sh->find(';'))));
+      std::string id(core::Trim(std::string_view(*sh).substr(0, sh->find(';')), " \t"));
       if (id != session_) {
         enqueue(plainAnswer(454, cs));
         co_return;

@@ -8,24 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "media/rtsp/auth.hpp"
 
 namespace vistrel::media::rtsp {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // `Digest k=v, k="v", ...`; nullopt when it is not a well-formed Digest value.
 std::optional<std::vector<std::pair<std::string, std::string>>> digestParams(std::string_view s) {
   auto h = ParseAuthHeader(s);
-  if (!h || !iequals(h->scheme, "Digest")) return std::nullopt;
+  if (!h || !core::EqualFold(h->scheme, "Digest")) return std::nullopt;
   return std::move(h->params);
 }
 
@@ -56,7 +49,7 @@ bool CheckDigest(std::string_view authorization, std::string_view method, std::s
   if (!params) return false;
   auto get = [&](std::string_view k) -> std::string {
     for (const auto& [n, v] : *params) {
-      if (iequals(n, k)) return v;
+      if (core::EqualFold(n, k)) return v;
     }
     return {};
   };
@@ -65,7 +58,7 @@ bool CheckDigest(std::string_view authorization, std::string_view method, std::s
   if (get("username") != user || get("realm") != realm || get("nonce") != nonce || response.empty()) return false;
   std::string qop = get("qop"), nc, cnonce;
   if (!qop.empty()) {
-    if (!iequals(qop, "auth")) return false;
+    if (!core::EqualFold(qop, "auth")) return false;
     nc = get("nc");
     cnonce = get("cnonce");
     if (nc.empty() || cnonce.empty()) return false;
@@ -73,7 +66,7 @@ bool CheckDigest(std::string_view authorization, std::string_view method, std::s
   }
   std::string want = DigestResponse(algorithm, user, realm, password, method, uri, nonce, nc, cnonce, qop);
   if (want.empty() || want.size() != response.size()) return false;
-  for (auto& c : response) c = char(std::tolower(static_cast<unsigned char>(c)));
+  response = core::ToLower(response);
   return CRYPTO_memcmp(want.data(), response.data(), want.size()) == 0;
 }
 

@@ -6,20 +6,9 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace vistrel::media::rtsp {
-
-namespace {
-
-bool istartsWith(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string URL::HostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -41,8 +30,7 @@ core::Result<URL> ParseURL(std::string_view text) {
   if (!r) return fail("not a URL");
   const boost::urls::url_view& u = *r;
   URL out;
-  out.scheme = std::string(u.scheme());
-  for (auto& c : out.scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = core::ToLower(u.scheme());
   if (out.scheme != "rtsp" && out.scheme != "rtsps") return fail("the scheme is not rtsp or rtsps");
   if (!u.has_authority() || u.encoded_host().empty()) return fail("no host");
   if (u.host_type() == boost::urls::host_type::ipv6) {
@@ -74,7 +62,7 @@ core::Result<URL> ParseURL(std::string_view text) {
 
 std::string ResolveControl(std::string_view base, std::string_view control) {
   if (control.empty() || control == "*") return std::string(base);
-  if (istartsWith(control, "rtsp://") || istartsWith(control, "rtsps://")) return std::string(control);
+  if (core::HasPrefixFold(control, "rtsp://") || core::HasPrefixFold(control, "rtsps://")) return std::string(control);
   std::string out(base);
   if (control.front() == '/') {
     // An absolute path replaces the base's path.

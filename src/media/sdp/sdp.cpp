@@ -5,30 +5,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
 
 namespace vistrel::media::sdp {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 template <class T>
 bool toNumber(std::string_view s, T& out) {
@@ -101,7 +84,7 @@ core::Result<> parseRtpmap(std::string_view v, Media& m) {
   if (sp == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
   Format* f = findFormat(m, v.substr(0, sp));
   if (!f) return {};  // a map for a format the media does not list
-  std::string_view rest = trim(v.substr(sp + 1));
+  std::string_view rest = core::TrimLineValue(v.substr(sp + 1));
   size_t s1 = rest.find('/');
   if (s1 == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
   f->encoding = std::string(rest.substr(0, s1));
@@ -128,15 +111,16 @@ core::Result<> parseFmtp(std::string_view v, Media& m) {
   std::string_view rest = v.substr(sp + 1);
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view item = trim(rest.substr(0, semi));
+    std::string_view item = core::TrimLineValue(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (f->params.size() >= kMaxParams) return core::Fail("sdp: too many format parameters");
     if (eq == std::string_view::npos) {
-      f->params.emplace_back(lower(item), "");
+      f->params.emplace_back(core::ToLower(item), "");
     } else {
-      f->params.emplace_back(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
+      f->params.emplace_back(core::ToLower(core::TrimLineValue(item.substr(0, eq))),
+                             std::string(core::TrimLineValue(item.substr(eq + 1))));
     }
   }
   return {};
@@ -153,18 +137,18 @@ int intParam(const Format& f, std::string_view name, int dflt) {
 
 const std::string* Format::Param(std::string_view name) const {
   for (const auto& [k, v] : params) {
-    if (iequals(k, name)) return &v;
+    if (core::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
 
 std::optional<Codec> Format::CodecOf() const {
-  if (iequals(encoding, "H264")) return Codec::H264;
-  if (iequals(encoding, "H265")) return Codec::H265;
-  if (iequals(encoding, "opus")) return Codec::Opus;
-  if (iequals(encoding, "MPEG4-GENERIC")) {
+  if (core::EqualFold(encoding, "H264")) return Codec::H264;
+  if (core::EqualFold(encoding, "H265")) return Codec::H265;
+  if (core::EqualFold(encoding, "opus")) return Codec::Opus;
+  if (core::EqualFold(encoding, "MPEG4-GENERIC")) {
     const std::string* mode = Param("mode");
-    if (mode && (iequals(*mode, "AAC-hbr") || iequals(*mode, "AAC-lbr"))) return Codec::MPEG4Audio;
+    if (mode && (core::EqualFold(*mode, "AAC-hbr") || core::EqualFold(*mode, "AAC-lbr"))) return Codec::MPEG4Audio;
   }
   return std::nullopt;
 }
@@ -195,7 +179,7 @@ core::Result<Session> Parse(std::string_view text) {
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (core::TrimLineValue(line).empty()) continue;
     if (++lines > kMaxLines) return core::Fail("sdp: too many lines");
     if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0]))) {
       return std::unexpected(bad("bad line", line));
@@ -217,7 +201,8 @@ core::Result<Session> Parse(std::string_view text) {
       case 'a': {
         size_t colon = v.find(':');
         std::string_view name = v.substr(0, colon);
-        std::string_view val = colon == std::string_view::npos ? std::string_view() : trim(v.substr(colon + 1));
+        std::string_view val =
+            colon == std::string_view::npos ? std::string_view() : core::TrimLineValue(v.substr(colon + 1));
         if (name == "control") {
           (cur ? cur->control : s.control) = std::string(val);
         } else if (cur && name == "rtpmap") {
@@ -234,7 +219,7 @@ core::Result<Session> Parse(std::string_view text) {
 }
 
 std::optional<Bytes> DecodeBase64(std::string_view s) {
-  s = trim(s);
+  s = core::TrimLineValue(s);
   std::string padded(s);
   while (padded.size() % 4 != 0) padded.push_back('=');
   if (padded.empty()) return Bytes{};
@@ -269,7 +254,7 @@ std::vector<Bytes> nalList(const std::string* v) {
 }
 
 std::optional<Bytes> hexBytes(std::string_view s) {
-  s = trim(s);
+  s = core::TrimLineValue(s);
   if (s.size() % 2 != 0) return std::nullopt;
   Bytes out;
   for (size_t i = 0; i < s.size(); i += 2) {
