@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace vistrel::core {
@@ -14,9 +12,7 @@ namespace vistrel::core {
 namespace fs = std::filesystem;
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = char(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(std::string(op) + " " + std::string(path) + ": " + msg);
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
 Result<void> SyncDir(const std::string& dir) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vistrel::core {
 
@@ -29,6 +30,16 @@ Error Error::WithStatus(int status) const {
   Error e = *this;
   e.status_ = status;
   return e;
+}
+
+std::string LowerErrorText(std::string m) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!m.empty() && upper(m[0]) && !(m.size() > 1 && upper(m[1]))) m[0] = char(m[0] - 'A' + 'a');
+  return m;
+}
+
+std::string ErrnoText(int err) {
+  return LowerErrorText(std::strerror(err));
 }
 
 namespace {

@@ -74,4 +74,10 @@ std::string Quote(std::string_view s);
 // Whether Quote would change anything but add the quotes.
 bool NeedsEscaping(std::string_view s);
 
+// A system error's message as Go writes it: the first letter in lower case
+// unless it begins an acronym ("connection refused", "RFS specific error").
+std::string LowerErrorText(std::string message);
+// LowerErrorText of strerror(err).
+std::string ErrnoText(int err);
+
 }  // namespace vistrel::core

@@ -29,15 +29,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Errno texts as Go prints them: lower case.
-std::string goText(const ErrorCode& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = char(m[0] - 'A' + 'a');
-  }
-  return m;
-}
-
 std::string exceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -180,12 +171,12 @@ asio::awaitable<core::Result<void>> acceptLoop(std::shared_ptr<Server::Impl> imp
       if (core::TemporaryAcceptError(ec)) {
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         impl->log->Log(impl->opts.errorLevel, "http: Accept error; retrying",
-                       {{"err", goText(ec)}, {"retryIn", backoff}});
+                       {{"err", core::LowerErrorText(ec.message())}, {"retryIn", backoff}});
         asio::steady_timer t(impl->strand, backoff);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      co_return core::Fail("accept tcp " + impl->bound + ": " + goText(ec));
+      co_return core::Fail("accept tcp " + impl->bound + ": " + core::LowerErrorText(ec.message()));
     }
     backoff = 0ms;
     ErrorCode ignored;
@@ -251,7 +242,7 @@ core::Result<void> Server::Impl::setUpTLS() {
 core::Result<void> Server::Impl::listen() {
   const std::string& addr = opts.addr;
   auto fail = [&](const std::string& op, const ErrorCode& ec) {
-    return core::Fail("listen tcp " + addr + ": " + op + ": " + goText(ec));
+    return core::Fail("listen tcp " + addr + ": " + op + ": " + core::LowerErrorText(ec.message()));
   };
   std::string host;
   std::string portText;

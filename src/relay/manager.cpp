@@ -40,15 +40,6 @@ core::Duration orDefault(core::Duration d, core::Duration def) {
   return d > core::Duration::zero() ? d : def;
 }
 
-// System error texts the way the rest of the relay writes them: lower case.
-std::string errText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = char(m[0] - 'A' + 'a');
-  }
-  return m;
-}
-
 void tuneSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -289,7 +280,7 @@ core::Result<std::shared_ptr<Manager::Listener>> Manager::listenTCP(int port) {
   l->self = l;
   l->addr = JoinHostPort(opts_.bindHost, port);
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return core::Fail("listen tcp " + l->addr + ": " + std::string(op) + ": " + errText(ec));
+    return core::Fail("listen tcp " + l->addr + ": " + std::string(op) + ": " + core::LowerErrorText(ec.message()));
   };
 
   boost::system::error_code ec;
@@ -305,7 +296,7 @@ core::Result<std::shared_ptr<Manager::Listener>> Manager::listenTCP(int port) {
     auto found = res.resolve(opts_.bindHost, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || found.empty()) {
       return core::Fail("listen tcp " + l->addr + ": lookup " + opts_.bindHost + ": " +
-                        (ec ? errText(ec) : std::string("no such host")));
+                        (ec ? core::LowerErrorText(ec.message()) : std::string("no such host")));
     }
     ep = found.begin()->endpoint();
     for (const auto& r : found) {
@@ -361,7 +352,7 @@ asio::awaitable<void> Manager::serve(std::shared_ptr<Entry> e, std::shared_ptr<L
     auto [ec, sock] = co_await l->acc.async_accept(connStrand, kAwait);
     if (ec) {
       if (e->ctx->Done() || l->closed) co_return;
-      std::string err = "accept tcp " + l->addr + ": accept4: " + errText(ec);
+      std::string err = "accept tcp " + l->addr + ": accept4: " + core::LowerErrorText(ec.message());
       if (!core::TemporaryAcceptError(ec)) {
         log_->Warn("relay accept failed", {{"id", e->id}, {"err", err}});
         co_return;
@@ -415,9 +406,10 @@ asio::awaitable<void> Manager::handle(std::shared_ptr<Entry> e, std::shared_ptr<
     Alarm limit(client->get_executor(), opts_.handshakeTimeout, [client] { client->Close(); });
     auto [ec] = co_await client->TLS()->async_handshake(asio::ssl::stream_base::server, kAwait);
     if (ec) {
-      log_->Debug(
-          "relay tls handshake failed",
-          {{"id", e->id}, {"client", client->RemoteAddr()}, {"err", limit.Fired() ? "i/o timeout" : errText(ec)}});
+      log_->Debug("relay tls handshake failed",
+                  {{"id", e->id},
+                   {"client", client->RemoteAddr()},
+                   {"err", limit.Fired() ? "i/o timeout" : core::LowerErrorText(ec.message())}});
       co_return;
     }
   }
@@ -497,7 +489,7 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
       tuneSocket(sock);
       co_return cam;
     }
-    lastErr = "dial tcp " + EndpointText(ep) + ": connect: " + errText(cerr);
+    lastErr = "dial tcp " + EndpointText(ep) + ": connect: " + core::LowerErrorText(cerr.message());
     sock.close(ec);
   }
   co_return core::Fail(lastErr);

@@ -58,5 +58,13 @@ TEST(Error, TemporaryAcceptErrors) {
     EXPECT_FALSE(TemporaryAcceptError(error_code(e, system_category()))) << e;
 }
 
+TEST(Error, SystemTextsAsGoWritesThem) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+  EXPECT_EQ(LowerErrorText("Connection refused"), "connection refused");
+  EXPECT_EQ(LowerErrorText("RFS specific error"), "RFS specific error");
+  EXPECT_EQ(LowerErrorText(""), "");
+}
+
 }  // namespace
 }  // namespace vistrel::core
