@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "fuzz_input.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/soap.hpp"
@@ -40,7 +41,7 @@ void checkRebuilt(const std::string& settings, const std::string& value) {
 
 void checkRehosted(std::string_view reported) {
   std::string out = Rehost(kDevice, reported);
-  auto u = boost::urls::parse_uri(out);
+  auto u = vistrel::core::ParseURI(out);
   FUZZ_CHECK(u.has_value());
   FUZZ_CHECK(u->scheme() == "http");
   FUZZ_CHECK(u->host() == "192.0.2.10");

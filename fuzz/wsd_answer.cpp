@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
+#include "core/uri.hpp"
 #include "discovery/message.hpp"
 #include "fuzz_input.hpp"
 
@@ -72,7 +73,7 @@ void checkFirstHost(std::string_view xaddrs, const std::pair<std::string, std::s
   bool listed = false;
   for (auto f : fields(xaddrs)) listed = listed || f == addr;
   FUZZ_CHECK(listed);
-  auto u = boost::urls::parse_uri(addr);
+  auto u = vistrel::core::ParseURI(addr);
   FUZZ_CHECK(u.has_value() && u->has_authority());
   FUZZ_CHECK(u->host_address() == host);
   FUZZ_CHECK(plainHost(host));

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
+#include "core/uri.hpp"
 #include "discovery/discovery.hpp"
 
 namespace vistrel::discovery {
@@ -149,7 +150,7 @@ std::string ProbeMessage(std::string_view messageUUID) {
 std::vector<std::pair<std::string, std::string>> Hosts(std::string_view xaddrs) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view a : fields(xaddrs)) {
-    auto u = boost::urls::parse_uri(a);
+    auto u = core::ParseURI(a);
     if (!u || !u->has_authority()) continue;
     if (!usablePort(u->port())) continue;
     // An escaped name decodes to any bytes at all; no camera writes one.

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "net/http_client.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/onvif.hpp"
@@ -56,8 +57,8 @@ std::string profileTokenElement(std::string_view token) {
 // only on the same host: the call carries the camera's credentials.
 std::optional<std::string> redirectTarget(const std::string& from, std::string_view location) {
   std::string where(core::Trim(location));
-  auto base = boost::urls::parse_uri(from);
-  auto ref = boost::urls::parse_uri_reference(where);
+  auto base = core::ParseURI(from);
+  auto ref = core::ParseURIReference(where);
   if (!base || !ref || where.empty()) return std::nullopt;
   boost::urls::url out(*base);
   if (!out.resolve(*ref)) return std::nullopt;

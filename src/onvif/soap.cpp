@@ -12,21 +12,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/encoding.hpp"
 #include "core/markup.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace vistrel::onvif {
 
 std::string Escape(std::string_view s) {
   return core::EscapeMarkup(s, core::Markup::XML);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string SHA1(std::string_view bytes) {
@@ -50,7 +44,7 @@ std::string PasswordDigest(std::string_view nonce, std::string_view created, std
   std::string in;
   in.reserve(nonce.size() + created.size() + password.size());
   in.append(nonce).append(created).append(password);
-  return Base64(SHA1(in));
+  return core::Base64Encode(SHA1(in));
 }
 
 std::string CreatedText(std::chrono::system_clock::time_point t) {
@@ -77,7 +71,7 @@ std::string SecurityHeader(std::string_view user, std::string_view password, std
   h.append(ns::kUsernameToken).append("#PasswordDigest\">");
   h.append(PasswordDigest(nonce, created, password)).append("</Password><Nonce EncodingType=\"");
   h.append(ns::kUsernameToken).append("#Base64Binary\">");
-  h.append(Base64(nonce)).append("</Nonce><Created xmlns=\"");
+  h.append(core::Base64Encode(nonce)).append("</Nonce><Created xmlns=\"");
   h.append(ns::kUtility).append("\">").append(Escape(created));
   h.append("</Created></UsernameToken></Security></s:Header>");
   return h;
@@ -175,9 +169,9 @@ std::optional<std::string> FaultText(std::string_view body) {
 }
 
 std::string Rehost(std::string_view device, std::string_view reported) {
-  auto dev = boost::urls::parse_uri(device);
+  auto dev = core::ParseURI(device);
   if (!dev) return std::string(reported);
-  auto rep = boost::urls::parse_uri_reference(reported);
+  auto rep = core::ParseURIReference(reported);
   if (!rep) return std::string(device);
   boost::urls::url u(*dev);
   u.set_encoded_path(rep->encoded_path());

@@ -9,8 +9,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json_out.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace vistrel::relay {
 
@@ -63,13 +65,7 @@ std::string idFor(std::string_view host, int port) {
   if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr) != 1 || n < 6) {
     throw std::runtime_error("sha1 unavailable");
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 6; ++i) {
-    id += hex[md[i] >> 4];
-    id += hex[md[i] & 15];
-  }
-  return id;
+  return core::HexEncode(std::span<const uint8_t>(md, 6));
 }
 
 Camera Camera::WithPublicHost(std::string_view host) const {
@@ -80,7 +76,7 @@ Camera Camera::WithPublicHost(std::string_view host) const {
 }
 
 std::string Camera::ONVIFTarget() const {
-  auto parsed = boost::urls::parse_uri(core::Trim(XAddr));
+  auto parsed = core::ParseURI(core::Trim(XAddr));
   if (!parsed) return {};
   const boost::urls::url_view& u = *parsed;
   int defaultPort;

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace vistrel::media::rtsp {
 
@@ -26,7 +27,7 @@ core::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return core::Fail("rtsp: bad URL " + core::Quote(core::RedactURL(text)) + ": " + std::string(why));
   };
-  auto r = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
+  auto r = core::ParseURI(text);
   if (!r) return fail("not a URL");
   const boost::urls::url_view& u = *r;
   URL out;

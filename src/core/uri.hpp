@@ -1,0 +1,48 @@
+// URI parsing for text from outside. Boost.URL 1.81 asserts (in builds
+// with assertions, as the sanitizer and fuzz builds are) on "scheme:"
+// followed at once by a character no URI may have there ("a:>", "a:[");
+// such text is refused here before it reaches the library. What is
+// accepted and refused is otherwise the library's own.
+#pragma once
+
+#include <string_view>
+
+#include <boost/url/grammar/error.hpp>
+#include <boost/url/parse.hpp>
+
+namespace vistrel::core {
+
+namespace uri_detail {
+
+inline bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when the text starts with a scheme and its colon, and the next
+// character can begin no part of a URI (path, query or fragment).
+inline bool badAfterScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  size_t i = 1;
+  while (i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':' || i + 1 >= s.size()) return false;
+  char c = s[i + 1];
+  if (isAlpha(c) || isDigit(c)) return false;
+  return std::string_view("/?#-._~!$&'()*+,;=:@%").find(c) == std::string_view::npos;
+}
+
+}  // namespace uri_detail
+
+inline boost::system::result<boost::urls::url_view> ParseURI(std::string_view s) {
+  if (uri_detail::badAfterScheme(s)) return boost::urls::grammar::error::invalid;
+  return boost::urls::parse_uri(boost::core::string_view(s.data(), s.size()));
+}
+
+inline boost::system::result<boost::urls::url_view> ParseURIReference(std::string_view s) {
+  if (uri_detail::badAfterScheme(s)) return boost::urls::grammar::error::invalid;
+  return boost::urls::parse_uri_reference(boost::core::string_view(s.data(), s.size()));
+}
+
+}  // namespace vistrel::core
