@@ -36,4 +36,15 @@ std::optional<FinishedFileName> ParseFinishedName(std::string_view name);
 // "^(\d{1,15})\.part\.mp4$": the start.
 std::optional<int64_t> ParseOpenName(std::string_view name);
 
+// The file a camera is writing, as the writer reports it to the store:
+// complete up to fragEnd, which covers fragDur of video.
+struct OpenFile {
+  int64_t start = 0;  // ms since the Unix epoch
+  std::string path;
+  int64_t bytes = 0;
+  int64_t initLen = 0;
+  int64_t fragEnd = 0;
+  int64_t fragDur = 0;  // ms
+};
+
 }  // namespace vistrel::record
