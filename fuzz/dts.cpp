@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) clock = in.U32();  // from a session description: 32 bits at most
 
   std::vector<Bytes> sps;
-  for (auto h : h265 ? kH265 : kH264) sps.push_back(vistrel::fuzz::Hex(h));
+  for (auto h : h265 ? kH265 : kH264) sps.push_back(vistrel::testing::Hex(h));
   if (mode & 4) {
     auto r = in.Record();
     Bytes own = h265 ? Bytes{0x42, 0x01} : Bytes{0x67};

@@ -128,9 +128,9 @@ Written makeTrack(Input& in, size_t index) {
     case 1: {
       const VideoSets& v = kVideo[in.Byte() % kVideo.size()];
       t.codec = v.codec;
-      t.sets.vps = vistrel::fuzz::Hex(v.vps);
-      t.sets.sps = vistrel::fuzz::Hex(v.sps);
-      t.sets.pps = vistrel::fuzz::Hex(v.pps);
+      t.sets.vps = vistrel::testing::Hex(v.vps);
+      t.sets.sps = vistrel::testing::Hex(v.sps);
+      t.sets.pps = vistrel::testing::Hex(v.pps);
       if (kind & 0x10) {
         // An SPS of the input's after the codec's header: the writer refuses what the reader refuses.
         auto r = in.Record();
@@ -143,7 +143,7 @@ Written makeTrack(Input& in, size_t index) {
     }
     case 2: {
       t.codec = Codec::MPEG4Audio;
-      auto c = MPEG4AudioConfig::Parse(vistrel::fuzz::Hex(kAudioConfigs[in.Byte() % kAudioConfigs.size()]));
+      auto c = MPEG4AudioConfig::Parse(vistrel::testing::Hex(kAudioConfigs[in.Byte() % kAudioConfigs.size()]));
       if (kind & 0x10) {
         auto r = in.Bytes(in.Byte() % 8);
         if (auto own = MPEG4AudioConfig::Parse(r)) c = std::move(own);

@@ -1,20 +1,11 @@
-// Helpers of the media harnesses: known parameter sets written as hex, and the
-// escaping an encoder applies to a NAL unit.
+// Helpers of the media harnesses: the media tests' hex reader for known
+// parameter sets, and the escaping an encoder applies to a NAL unit.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "media/access_unit.hpp"
+#include "media/hex.hpp"
 
 namespace vistrel::fuzz {
-
-inline media::Bytes Hex(std::string_view h) {
-  media::Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 
 // 03 after two zeros that a byte of 0 to 3 follows, or that end the unit.
 inline media::Bytes AddEmulationPrevention(media::ByteView rbsp) {

@@ -2,13 +2,13 @@
 // contents are the Base64 between its markers, decoded; a block written
 // out reads back the same; cut markers are no crash.
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "core/encoding.hpp"
 #include "core/pem.hpp"
 #include "fuzz_input.hpp"
 
@@ -58,22 +58,7 @@ std::optional<std::string> between(std::string_view text, const std::string& typ
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') b64.push_back(c);
   }
   // Only plain Base64 is modelled; the decoder's leniency beyond it is its own.
-  if (b64.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < b64.size(); ++i) {
-    char c = b64[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alpha && !(c == '=' && i + 2 >= b64.size())) return std::nullopt;
-  }
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock keeps the bytes of the padding.
-  size_t pad = 0;
-  if (!b64.empty() && b64.back() == '=') ++pad;
-  if (b64.size() > 1 && b64[b64.size() - 2] == '=') ++pad;
-  out.resize(size_t(n) - pad);
-  return out;
+  return vistrel::core::Base64Decode(b64);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "fuzz_input.hpp"
 #include "http_fakes.hpp"
 
@@ -33,13 +34,6 @@ std::vector<std::string> split(std::string_view path) {
   return out;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -47,8 +41,8 @@ std::optional<std::string> unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
-    out.push_back(char(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+    if (i + 2 >= s.size() || core::HexValue(s[i + 1]) < 0 || core::HexValue(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(char(core::HexValue(s[i + 1]) * 16 + core::HexValue(s[i + 2])));
     i += 2;
   }
   return out;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding.hpp"
+
 namespace vistrel::api {
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
@@ -18,50 +20,14 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-std::string Base64Std(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::optional<std::string> DecodeBase64URLStrict(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero for the text to be the one canonical form.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::string HereProof(std::string_view key, std::string_view nonce, std::string_view relayID, std::string_view seenAs) {
   std::string msg(kHereProofLabel);
   msg.append(nonce).append("\n").append(relayID).append("\n").append(seenAs);
-  return Base64Std(HMACSHA256(key, msg));
+  return core::Base64Encode(HMACSHA256(key, msg));
 }
 
 std::string DigestProof(std::string_view key, std::string_view digest) {
-  return Base64Std(HMACSHA256(key, digest));
+  return core::Base64Encode(HMACSHA256(key, digest));
 }
 
 std::string ClientIP(std::string_view remote) {

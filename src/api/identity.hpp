@@ -19,10 +19,6 @@ std::string HereProof(std::string_view key, std::string_view nonce, std::string_
 std::string DigestProof(std::string_view key, std::string_view digest);
 
 std::string HMACSHA256(std::string_view key, std::string_view data);
-std::string Base64Std(std::string_view data);
-// Strict unpadded base64url; nothing on any deviation (padding, other
-// characters, non-zero trailing bits).
-std::optional<std::string> DecodeBase64URLStrict(std::string_view text);
 
 // The address part of "ip:port" or "[ip%zone]:port" without zone; an
 // IPv4-mapped IPv6 address is written as IPv4.

@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "api/status_page.hpp"
 #include "core/atomic_file.hpp"
+#include "core/encoding.hpp"
 #include "core/json_out.hpp"
 #include "core/pem.hpp"
 #include "core/timefmt.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<void> Server::handleHere(Request& r, ResponseWriter& w) {
   auto values = r.QueryAll("n");
   std::optional<std::string> raw;
   if (values.size() == 1) {
-    auto decoded = DecodeBase64URLStrict(values[0]);
+    auto decoded = core::Base64URLDecodeStrict(values[0]);
     if (decoded && decoded->size() >= kNonceMin && decoded->size() <= kNonceMax) raw = values[0];
   }
   if (!raw) {
@@ -132,7 +133,7 @@ asio::awaitable<void> Server::handleTLS(Request&, ResponseWriter& w) {
   std::string digest = sha256(spki);
   bj::object o;
   o["enabled"] = true;
-  o["fingerprint"] = Base64Std(digest);
+  o["fingerprint"] = core::Base64Encode(digest);
   o["proof"] = DigestProof(token_, digest);
   if (!account.empty()) o["accountProof"] = DigestProof(account, digest);
   o["certificate"] = *pem;

@@ -9,6 +9,7 @@
 #include "config/file.hpp"
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::config {
@@ -123,13 +124,7 @@ core::Result<std::string> randomToken() {
     }
     got += size_t(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return core::HexEncode(buf);
 }
 
 core::Result<void> finalize(Config& c) {

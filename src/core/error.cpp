@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include "core/encoding.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -60,8 +61,6 @@ bool isPrint(int32_t cp) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 bool NeedsEscaping(std::string_view s) {
@@ -82,8 +81,8 @@ std::string Quote(std::string_view s) {
     if (cp < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 15]);
       i += 1;
       continue;
     }
@@ -102,14 +101,14 @@ std::string Quote(std::string_view s) {
           out.append(s.substr(i, n));
         } else if (cp < 0x80) {
           out += "\\x";
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 15]);
+          out.push_back(kHexDigits[cp >> 4]);
+          out.push_back(kHexDigits[cp & 15]);
         } else if (cp < 0x10000) {
           out += "\\u";
-          for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
+          for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHexDigits[(cp >> sh) & 15]);
         } else {
           out += "\\U";
-          for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 15]);
+          for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHexDigits[(cp >> sh) & 15]);
         }
     }
     i += n;

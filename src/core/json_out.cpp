@@ -5,11 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/encoding.hpp"
+
 namespace vistrel::core::json {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 // Characters written as they are: printable ASCII but the quote, the
 // backslash and the three that HTML gives meaning to.
@@ -40,14 +40,14 @@ void appendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 15]);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 15]);
           } else {
             out.push_back(char(c));
           }

@@ -5,19 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "net/http_internal.hpp"
 
 namespace vistrel::net {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's shouldEscape for paths: unreserved bytes and "$&+,/:;=@" stay.
 bool pathByteStays(unsigned char c) {
@@ -380,8 +374,8 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = core::HexValue(s[i + 1]);
+      int lo = core::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(char(hi * 16 + lo));
       i += 2;
@@ -395,7 +389,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -403,8 +396,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(char(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(core::kHexDigitsUpper[c >> 4]);
+      out.push_back(core::kHexDigitsUpper[c & 15]);
     }
   }
   return out;

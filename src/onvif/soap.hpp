@@ -38,7 +38,6 @@ inline constexpr size_t kMaxAnswer = 1 << 20;
 // controls as references.
 std::string Escape(std::string_view s);
 
-std::string Base64(std::string_view bytes);
 std::string SHA1(std::string_view bytes);
 std::string RandomBytes(size_t n);
 

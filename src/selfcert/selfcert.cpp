@@ -24,6 +24,7 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
+#include "core/encoding.hpp"
 #include "core/pem.hpp"
 
 namespace vistrel::selfcert {
@@ -61,13 +62,6 @@ std::string opensslError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return std::string(what) + ": " + buf;
-}
-
-std::string base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
-  out.resize(size_t(len));
-  return out;
 }
 
 // Canonical text of an IP literal, or nullopt when s is not one.
@@ -263,7 +257,7 @@ core::Result<std::string> issue(EVP_PKEY* key, const Subjects& s, core::SystemTi
 bool writable(const std::string& dir) {
   unsigned char rnd[8];
   RAND_bytes(rnd, sizeof rnd);
-  std::string name = (fs::path(dir) / (".write-test-" + base64(rnd, sizeof rnd))).string();
+  std::string name = (fs::path(dir) / (".write-test-" + core::Base64Encode(rnd))).string();
   std::replace(name.end() - 12, name.end(), '/', '_');
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -338,8 +332,7 @@ std::string SHA256(const std::string& data) {
 }
 
 std::string FingerprintOfSPKI(const std::string& spkiDER) {
-  std::string d = SHA256(spkiDER);
-  return base64(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+  return core::Base64Encode(SHA256(spkiDER));
 }
 
 }  // namespace vistrel::selfcert

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
+
 namespace vistrel::api {
 namespace {
 
@@ -11,18 +13,9 @@ TEST(Identity, ProofsAreHMACsOverTheDocumentedMessage) {
   // Reference values computed independently with
   //   printf 'vistrel-here-1\nNONCE\nrelay-1\n10.0.0.2' | openssl dgst -sha256 -hmac key -binary | base64
   EXPECT_EQ(HereProof("key", "NONCE", "relay-1", "10.0.0.2"),
-            Base64Std(HMACSHA256("key", "vistrel-here-1\nNONCE\nrelay-1\n10.0.0.2")));
-  EXPECT_EQ(Base64Std(HMACSHA256("key", "The quick brown fox jumps over the lazy dog")),
+            core::Base64Encode(HMACSHA256("key", "vistrel-here-1\nNONCE\nrelay-1\n10.0.0.2")));
+  EXPECT_EQ(core::Base64Encode(HMACSHA256("key", "The quick brown fox jumps over the lazy dog")),
             "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=");
-}
-
-TEST(Identity, StrictBase64URL) {
-  EXPECT_EQ(DecodeBase64URLStrict("AAECAw"), std::string("\0\1\2\3", 4));
-  EXPECT_EQ(DecodeBase64URLStrict("-_8"), std::string("\xfb\xff", 2));
-  EXPECT_FALSE(DecodeBase64URLStrict("AAECAw=="));
-  EXPECT_FALSE(DecodeBase64URLStrict("AAECA"));
-  EXPECT_FALSE(DecodeBase64URLStrict("AB"));  // non-zero trailing bits
-  EXPECT_FALSE(DecodeBase64URLStrict("A+"));
 }
 
 TEST(Identity, LocalAddresses) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "media/rtsp/message.hpp"
 
 namespace vistrel::testing {
@@ -32,7 +33,7 @@ class FakeRtspConn {
     for (;;) {
       // Skip interleaved frames the client might send.
       while (!buf_.empty() && buf_[0] == '$' && buf_.size() >= 4) {
-        size_t len = size_t(uint8_t(buf_[2]) << 8 | uint8_t(buf_[3]));
+        size_t len = core::ReadBE16(reinterpret_cast<const uint8_t*>(buf_.data()) + 2);
         if (buf_.size() < 4 + len) break;
         buf_.erase(0, 4 + len);
       }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/encoding.hpp"
 #include "hex.hpp"
 #include "media/fmp4/writer.hpp"
 #include "media/h264/h264.hpp"
@@ -500,8 +501,7 @@ TEST_F(FMP4Interop, ReaderOnFFmpegsFragmentedFiles) {
     for (const auto& s : t->samples) {
       ASSERT_LE(s.dataOffset + s.size, int64_t(file.size()));
       // Each sample begins with a NAL unit length that fits inside it.
-      const uint8_t* p = file.data() + s.dataOffset;
-      uint32_t first = uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+      uint32_t first = core::ReadBE32(file.data() + s.dataOffset);
       EXPECT_LE(first + 4, s.size);
       got.emplace_back(int64_t(time), s.size, s.Sync());
       time += s.duration;

@@ -6,16 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.hpp"
+
 namespace vistrel::testing {
 
 inline std::vector<uint8_t> Hex(std::string_view s) {
   std::vector<uint8_t> out;
   int hi = -1;
   for (char c : s) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
+    int v = core::HexValue(c);
     if (v < 0) continue;  // spaces and separators
     if (hi < 0) {
       hi = v;
@@ -28,13 +27,7 @@ inline std::vector<uint8_t> Hex(std::string_view s) {
 }
 
 inline std::string ToHex(const std::vector<uint8_t>& b) {
-  static const char k[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(k[x >> 4]);
-    s.push_back(k[x & 15]);
-  }
-  return s;
+  return core::HexEncode(b);
 }
 
 }  // namespace vistrel::testing

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "hex.hpp"
 #include "media/h264/h264.hpp"
 #include "media/rtp/packetizer.hpp"
@@ -414,7 +415,7 @@ TEST_F(RtspServer, PacketTooLongForAFrameIsDroppedAndTheFramingHolds) {
     Message m;
     auto it = ReadStreamItem(rest, m);
     ASSERT_TRUE(it && it->kind == StreamItem::Kind::Frame) << "at " << got.size() - rest.size();
-    if (it->channel == 0) seqs.push_back(uint16_t(it->payload[2] << 8 | it->payload[3]));
+    if (it->channel == 0) seqs.push_back(core::ReadBE16(it->payload.data() + 2));
     rest = rest.subspan(it->size);
   }
   EXPECT_EQ(seqs, (std::vector<uint16_t>{1, 3, 4}));

@@ -7,19 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/encoding.hpp"
+
 namespace vistrel::media::fmp4 {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) {
-  return uint64_t(be32(p)) << 32 | be32(p + 4);
-}
 
 struct Child {
   std::string type;
@@ -31,11 +23,11 @@ std::vector<Child> children(ByteView body) {
   std::vector<Child> out;
   size_t off = 0;
   while (body.size() - off >= 8) {
-    uint64_t size = be32(body.data() + off);
+    uint64_t size = core::ReadBE32(body.data() + off);
     size_t header = 8;
     if (size == 1) {
       if (body.size() - off < 16) break;
-      size = be64(body.data() + off + 8);
+      size = core::ReadBE64(body.data() + off + 8);
       header = 16;
     }
     if (size < header || size > body.size() - off) break;
@@ -66,17 +58,17 @@ struct Cursor {
   uint16_t u16() {
     if (!need(2)) return 0;
     pos += 2;
-    return be16(b.data() + pos - 2);
+    return core::ReadBE16(b.data() + pos - 2);
   }
   uint32_t u32() {
     if (!need(4)) return 0;
     pos += 4;
-    return be32(b.data() + pos - 4);
+    return core::ReadBE32(b.data() + pos - 4);
   }
   uint64_t u64() {
     if (!need(8)) return 0;
     pos += 8;
-    return be64(b.data() + pos - 8);
+    return core::ReadBE64(b.data() + pos - 8);
   }
   ByteView take(size_t n) {
     if (!need(n)) return {};
@@ -154,8 +146,8 @@ void parseSampleEntry(ByteView stsd, TrackInfo& t) {
   t.sampleEntry = e.type;
   if (e.type == "avc1" || e.type == "avc3" || e.type == "hvc1" || e.type == "hev1") {
     if (e.body.size() < 78) return;
-    t.width = be16(e.body.data() + 24);
-    t.height = be16(e.body.data() + 26);
+    t.width = core::ReadBE16(e.body.data() + 24);
+    t.height = core::ReadBE16(e.body.data() + 26);
     auto inner = children(e.body.subspan(78));
     if (e.type[0] == 'a') {
       t.codec = Codec::H264;
@@ -166,7 +158,7 @@ void parseSampleEntry(ByteView stsd, TrackInfo& t) {
     }
   } else if (e.type == "mp4a" || e.type == "Opus") {
     if (e.body.size() < 28) return;
-    t.channels = be16(e.body.data() + 16);
+    t.channels = core::ReadBE16(e.body.data() + 16);
     auto inner = children(e.body.subspan(28));
     if (e.type == "mp4a") {
       t.codec = Codec::MPEG4Audio;
@@ -215,11 +207,11 @@ std::vector<Box> WalkBoxes(ByteView data) {
   std::vector<Box> out;
   uint64_t off = 0;
   while (data.size() - off >= 8) {
-    uint64_t size = be32(data.data() + off);
+    uint64_t size = core::ReadBE32(data.data() + off);
     int64_t header = 8;
     if (size == 1) {
       if (data.size() - off < 16) break;
-      size = be64(data.data() + off + 8);
+      size = core::ReadBE64(data.data() + off + 8);
       header = 16;
     }
     if (size < 8 || size < uint64_t(header) || size > data.size() - off) break;
@@ -256,11 +248,11 @@ core::Result<std::vector<Box>> WalkFile(int fd, int64_t limit) {
     size_t want = limit - off >= 16 ? 16 : 8;
     ssize_t r = ::pread(fd, h, want, off_t(off));
     if (r < 8) break;
-    uint64_t size = be32(h);
+    uint64_t size = core::ReadBE32(h);
     int64_t header = 8;
     if (size == 1) {
       if (r < 16) break;
-      size = be64(h + 8);
+      size = core::ReadBE64(h + 8);
       header = 16;
     }
     if (size < 8 || size < uint64_t(header) || size > uint64_t(limit - off)) break;
@@ -313,12 +305,12 @@ core::Result<InitInfo> ParseInit(ByteView data) {
   if (const Child* mvex = find(cs, "mvex")) {
     for (const auto& c : children(mvex->body)) {
       if (c.type != "trex" || c.body.size() < 24) continue;
-      uint32_t id = be32(c.body.data() + 4);
+      uint32_t id = core::ReadBE32(c.body.data() + 4);
       for (auto& t : info.tracks) {
         if (t.id != id) continue;
-        t.defaultDuration = be32(c.body.data() + 12);
-        t.defaultSize = be32(c.body.data() + 16);
-        t.defaultFlags = be32(c.body.data() + 20);
+        t.defaultDuration = core::ReadBE32(c.body.data() + 12);
+        t.defaultSize = core::ReadBE32(c.body.data() + 16);
+        t.defaultFlags = core::ReadBE32(c.body.data() + 20);
       }
     }
   }
@@ -431,13 +423,13 @@ std::optional<uint64_t> BaseDecodeTime(ByteView moofBody, uint32_t trackId) {
     std::optional<uint64_t> time;
     for (const auto& t : children(c.body)) {
       if (t.type == "tfhd" && t.body.size() >= 8) {
-        id = be32(t.body.data() + 4);
+        id = core::ReadBE32(t.body.data() + 4);
       } else if (t.type == "tfdt" && t.body.size() >= 8) {
-        uint32_t vf = be32(t.body.data());
+        uint32_t vf = core::ReadBE32(t.body.data());
         if (vf == 0) {
-          time = be32(t.body.data() + 4);
+          time = core::ReadBE32(t.body.data() + 4);
         } else if (vf >> 24 == 1 && t.body.size() >= 12) {
-          time = be64(t.body.data() + 4);
+          time = core::ReadBE64(t.body.data() + 4);
         }
       }
     }

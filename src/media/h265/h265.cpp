@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "media/bits.hpp"
 
 namespace vistrel::media::h265 {
@@ -246,7 +247,7 @@ std::string CodecString(ByteView nalu) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%u.", unsigned(b[3] & 0x1F));
   out += buf;
-  uint32_t flags = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+  uint32_t flags = core::ReadBE32(b.data() + 4);
   uint32_t reversed = 0;
   for (int i = 0; i < 32; ++i) {
     if (flags & (1u << i)) reversed |= 1u << (31 - i);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
 
@@ -11,10 +12,6 @@ namespace vistrel::media::mpegts {
 namespace {
 
 constexpr size_t kMaxPesBytes = kMaxAccessUnitBytes + 1024;
-
-uint16_t be16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
-}
 
 int64_t readTime(const uint8_t* p) {
   return (int64_t(p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
@@ -78,7 +75,7 @@ void Demuxer::packet(const uint8_t* p) {
     return;
   }
   bool start = p[1] & 0x40;
-  uint16_t pid = uint16_t((p[1] & 0x1F) << 8 | p[2]);
+  uint16_t pid = core::ReadBE16(p + 1) & 0x1FFF;
   uint8_t afc = (p[3] >> 4) & 3;
   int cc = p[3] & 0x0F;
   size_t off = 4;
@@ -127,7 +124,7 @@ void Demuxer::packet(const uint8_t* p) {
   }
   // A PES that states its length completes without waiting for the next one.
   if (pes->active && !pes->broken && pes->data.size() >= 6) {
-    size_t len = be16(pes->data.data() + 4);
+    size_t len = core::ReadBE16(pes->data.data() + 4);
     if (len > 0 && pes->data.size() >= 6 + len) completePes(pid, *pes);
   }
 }
@@ -152,7 +149,7 @@ void Demuxer::psi(uint16_t pid, const uint8_t* payload, size_t n, bool start, Se
     return;
   }
   if (sec.data.size() < 3) return;
-  size_t len = size_t(sec.data[1] & 0x0F) << 8 | sec.data[2];
+  size_t len = core::ReadBE16(sec.data.data() + 1) & 0x0FFF;
   if (sec.data.size() < 3 + len) return;
   sec.active = false;
   table(pid, ByteView(sec.data.data(), 3 + len));
@@ -167,18 +164,18 @@ void Demuxer::table(uint16_t pid, ByteView s) {
   if (pid == 0) {
     if (s[0] != 0x00) return;
     for (size_t i = 8; i + 4 <= end; i += 4) {
-      uint16_t program = be16(s.data() + i);
+      uint16_t program = core::ReadBE16(s.data() + i);
       if (program == 0) continue;
-      if (!pmtPid_) pmtPid_ = uint16_t(be16(s.data() + i + 2) & 0x1FFF);
+      if (!pmtPid_) pmtPid_ = uint16_t(core::ReadBE16(s.data() + i + 2) & 0x1FFF);
       break;
     }
     return;
   }
   if (s[0] != 0x02) return;
-  size_t i = 12 + (be16(s.data() + 10) & 0x0FFF);
-  for (; i + 5 <= end; i += 5 + (be16(s.data() + i + 3) & 0x0FFF)) {
+  size_t i = 12 + (core::ReadBE16(s.data() + 10) & 0x0FFF);
+  for (; i + 5 <= end; i += 5 + (core::ReadBE16(s.data() + i + 3) & 0x0FFF)) {
     uint8_t type = s[i];
-    uint16_t esPid = be16(s.data() + i + 1) & 0x1FFF;
+    uint16_t esPid = core::ReadBE16(s.data() + i + 1) & 0x1FFF;
     if (!videoPid_ && (type == kStreamTypeH264 || type == kStreamTypeH265)) {
       videoPid_ = esPid;
       videoCodec_ = type == kStreamTypeH264 ? Codec::H264 : Codec::H265;
@@ -212,7 +209,7 @@ void Demuxer::completePes(uint16_t pid, Pes& pes) {
   int64_t pts = readTime(d.data() + 9);
   int64_t dts = flags == 3 ? readTime(d.data() + 14) : pts;
   size_t end = d.size();
-  if (size_t len = be16(d.data() + 4); len > 0) end = std::min(end, 6 + len);
+  if (size_t len = core::ReadBE16(d.data() + 4); len > 0) end = std::min(end, 6 + len);
   if (end < hdr) {
     error("mpegts: malformed PES header");
     return;

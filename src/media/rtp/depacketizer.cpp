@@ -1,5 +1,6 @@
 #include "media/rtp/depacketizer.hpp"
 
+#include "core/encoding.hpp"
 #include "media/bits.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
@@ -70,7 +71,7 @@ class H264Depacketizer final : public VideoDepacketizer {
       size_t pos = 1;
       while (pos < p.size()) {
         if (p.size() - pos < 2) return false;
-        size_t n = size_t(p[pos] << 8 | p[pos + 1]);
+        size_t n = core::ReadBE16(p.data() + pos);
         pos += 2;
         if (n == 0 || n > p.size() - pos || !singleType(p[pos])) return false;
         if (!au_.Append(p.subspan(pos, n))) return false;
@@ -124,7 +125,7 @@ class H265Depacketizer final : public VideoDepacketizer {
         if (!first && donl_) ++pos;  // DOND
         first = false;
         if (pos + 2 > p.size()) return false;
-        size_t n = size_t(p[pos] << 8 | p[pos + 1]);
+        size_t n = core::ReadBE16(p.data() + pos);
         pos += 2;
         if (n < 2 || n > p.size() - pos || !singleType(p[pos])) return false;
         if (!au_.Append(p.subspan(pos, n))) return false;
@@ -171,7 +172,7 @@ class MPEG4AudioDepacketizer final : public AudioDepacketizer {
 
     ByteView d = pkt.payload;
     if (d.size() < 2) return drop();
-    size_t headerBits = size_t(d[0] << 8 | d[1]);
+    size_t headerBits = core::ReadBE16(d.data());
     size_t headerBytes = (headerBits + 7) / 8;
     if (2 + headerBytes > d.size()) return drop();
     BitReader r(d.subspan(2, headerBytes));

@@ -1,5 +1,7 @@
 #include "media/rtp/packet.hpp"
 
+#include "core/encoding.hpp"
+
 namespace vistrel::media::rtp {
 
 core::Result<Packet> Parse(ByteView d) {
@@ -11,14 +13,14 @@ core::Result<Packet> Parse(ByteView d) {
   Packet p;
   p.marker = d[1] & 0x80;
   p.payloadType = d[1] & 0x7F;
-  p.sequence = uint16_t(d[2] << 8 | d[3]);
-  p.timestamp = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
-  p.ssrc = uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
+  p.sequence = core::ReadBE16(d.data() + 2);
+  p.timestamp = core::ReadBE32(d.data() + 4);
+  p.ssrc = core::ReadBE32(d.data() + 8);
   size_t pos = 12 + csrc * 4;
   if (pos > d.size()) return core::Fail("rtp: truncated CSRC list");
   if (extension) {
     if (pos + 4 > d.size()) return core::Fail("rtp: truncated header extension");
-    size_t words = size_t(d[pos + 2] << 8 | d[pos + 3]);
+    size_t words = core::ReadBE16(d.data() + pos + 2);
     pos += 4 + words * 4;
     if (pos > d.size()) return core::Fail("rtp: truncated header extension");
   }
@@ -38,12 +40,10 @@ std::optional<SenderReport> FindSenderReport(ByteView d) {
   while (pos + 4 <= d.size()) {
     if ((d[pos] >> 6) != 2) return std::nullopt;
     uint8_t type = d[pos + 1];
-    size_t len = (size_t(d[pos + 2] << 8 | d[pos + 3]) + 1) * 4;
+    size_t len = (size_t(core::ReadBE16(d.data() + pos + 2)) + 1) * 4;
     if (pos + len > d.size()) return std::nullopt;
     if (type == 200 && len >= 28) {
-      auto u32 = [&](size_t at) {
-        return uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
-      };
+      auto u32 = [&](size_t at) { return core::ReadBE32(d.data() + at); };
       SenderReport sr;
       sr.ssrc = u32(pos + 4);
       sr.ntpTime = uint64_t(u32(pos + 8)) << 32 | u32(pos + 12);

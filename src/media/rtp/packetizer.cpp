@@ -3,9 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 
+#include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "media/sdp/marshal.hpp"
 
 namespace vistrel::media::rtp {
@@ -70,16 +71,6 @@ class H265 final : public VideoPacketizer {
   }
 };
 
-std::string hex(ByteView b, bool upper = false) {
-  std::string s;
-  char buf[3];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", c);
-    s += buf;
-  }
-  return s;
-}
-
 }  // namespace
 
 Packetizer::Packetizer(uint8_t payloadType, uint32_t ssrc, uint16_t firstSequence, size_t maxPayload)
@@ -136,9 +127,10 @@ sdp::Format H264Format(uint8_t pt, const ParameterSets& sets) {
   f.encoding = "H264";
   f.clockRate = 90000;
   f.params.emplace_back("packetization-mode", "1");
-  if (sets.sps.size() >= 4) f.params.emplace_back("profile-level-id", hex(ByteView(sets.sps).subspan(1, 3), true));
+  if (sets.sps.size() >= 4)
+    f.params.emplace_back("profile-level-id", core::ToUpper(core::HexEncode(ByteView(sets.sps).subspan(1, 3))));
   if (!sets.sps.empty() && !sets.pps.empty()) {
-    f.params.emplace_back("sprop-parameter-sets", sdp::EncodeBase64(sets.sps) + "," + sdp::EncodeBase64(sets.pps));
+    f.params.emplace_back("sprop-parameter-sets", core::Base64Encode(sets.sps) + "," + core::Base64Encode(sets.pps));
   }
   return f;
 }
@@ -148,9 +140,9 @@ sdp::Format H265Format(uint8_t pt, const ParameterSets& sets) {
   f.payloadType = pt;
   f.encoding = "H265";
   f.clockRate = 90000;
-  if (!sets.vps.empty()) f.params.emplace_back("sprop-vps", sdp::EncodeBase64(sets.vps));
-  if (!sets.sps.empty()) f.params.emplace_back("sprop-sps", sdp::EncodeBase64(sets.sps));
-  if (!sets.pps.empty()) f.params.emplace_back("sprop-pps", sdp::EncodeBase64(sets.pps));
+  if (!sets.vps.empty()) f.params.emplace_back("sprop-vps", core::Base64Encode(sets.vps));
+  if (!sets.sps.empty()) f.params.emplace_back("sprop-sps", core::Base64Encode(sets.sps));
+  if (!sets.pps.empty()) f.params.emplace_back("sprop-pps", core::Base64Encode(sets.pps));
   return f;
 }
 
@@ -160,8 +152,9 @@ sdp::Format MPEG4AudioFormat(uint8_t pt, const MPEG4AudioConfig& c) {
   f.encoding = "mpeg4-generic";
   f.clockRate = uint32_t(c.sampleRate);
   f.channels = uint32_t(c.channels > 0 ? c.channels : 0);
-  f.params = {{"streamtype", "5"},  {"profile-level-id", "1"}, {"mode", "AAC-hbr"},   {"sizelength", "13"},
-              {"indexlength", "3"}, {"indexdeltalength", "3"}, {"config", hex(c.raw)}};
+  std::string config = core::HexEncode(c.raw);
+  f.params = {{"streamtype", "5"},  {"profile-level-id", "1"}, {"mode", "AAC-hbr"}, {"sizelength", "13"},
+              {"indexlength", "3"}, {"indexdeltalength", "3"}, {"config", config}};
   return f;
 }
 

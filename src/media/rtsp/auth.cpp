@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::media::rtsp {
@@ -18,13 +19,7 @@ std::string hexDigest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s.push_back(kHex[out[i] >> 4]);
-    s.push_back(kHex[out[i] & 15]);
-  }
-  return s;
+  return core::HexEncode(std::span<const uint8_t>(out, n));
 }
 
 const EVP_MD* mdFor(std::string_view algorithm) {
@@ -32,14 +27,6 @@ const EVP_MD* mdFor(std::string_view algorithm) {
   if (a == "MD5" || a == "MD5-SESS") return EVP_md5();
   if (a == "SHA-256" || a == "SHA-256-SESS") return EVP_sha256();
   return nullptr;
-}
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string quoted(std::string_view s) {
@@ -181,15 +168,11 @@ Authenticator::Authenticator(Challenge c, std::string user, std::string password
     : c_(std::move(c)), user_(std::move(user)), password_(std::move(password)) {
   unsigned char r[12];
   if (RAND_bytes(r, sizeof r) != 1) std::fill(std::begin(r), std::end(r), 0x5a);
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char b : r) {
-    cnonce_.push_back(kHex[b >> 4]);
-    cnonce_.push_back(kHex[b & 15]);
-  }
+  cnonce_ = core::HexEncode(r);
 }
 
 std::string Authenticator::Header(std::string_view method, std::string_view uri) {
-  if (c_.scheme == Challenge::Scheme::Basic) return "Basic " + base64(user_ + ":" + password_);
+  if (c_.scheme == Challenge::Scheme::Basic) return "Basic " + core::Base64Encode(user_ + ":" + password_);
   std::string out = "Digest username=" + quoted(user_) + ", realm=" + quoted(c_.realm) + ", nonce=" + quoted(c_.nonce) +
                     ", uri=" + quoted(uri);
   if (c_.qopAuth) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::media::rtsp {
@@ -123,7 +124,7 @@ core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg) {
   uint8_t first = data[0];
   if (first == '$') {
     if (data.size() < 4) return it;
-    size_t len = size_t(data[2] << 8 | data[3]);
+    size_t len = core::ReadBE16(data.data() + 2);
     if (data.size() < 4 + len) return it;
     it.kind = StreamItem::Kind::Frame;
     it.size = 4 + len;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "media/rtsp/auth.hpp"
 
@@ -30,13 +31,7 @@ std::string NewNonce() {
     std::random_device rd;
     for (auto& b : r) b = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : r) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
+  return core::HexEncode(r);
 }
 
 std::string DigestChallenge(std::string_view realm, std::string_view nonce) {

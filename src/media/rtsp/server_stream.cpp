@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/encoding.hpp"
 #include "media/rtsp/message.hpp"
 #include "media/sdp/marshal.hpp"
 
@@ -30,7 +31,7 @@ void ServerStream::WritePacket(size_t media, ByteView packet, bool keyStart) {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
     Clock& c = clocks_[media];
-    uint32_t rtp = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+    uint32_t rtp = core::ReadBE32(packet.data() + 4);
     c.ext += c.anchored ? int64_t(int32_t(rtp - c.lastRtp)) : 0;
     c.lastRtp = rtp;
     // In 128 bits: ticks times 10^9 leave 64 bits after about a day at 90 kHz.

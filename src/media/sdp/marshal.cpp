@@ -1,15 +1,6 @@
 #include "media/sdp/marshal.hpp"
 
-#include <openssl/evp.h>
-
 namespace vistrel::media::sdp {
-
-std::string EncodeBase64(ByteView data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));
-  out.resize(size_t(n));
-  return out;
-}
 
 std::string Marshal(const Session& s) {
   std::string o;

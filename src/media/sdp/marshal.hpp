@@ -14,7 +14,4 @@ namespace vistrel::media::sdp {
 // Lines end with CRLF. Parse gives the same session back.
 std::string Marshal(const Session& s);
 
-// Standard base64 with padding.
-std::string EncodeBase64(ByteView data);
-
 }  // namespace vistrel::media::sdp

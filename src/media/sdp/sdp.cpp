@@ -1,10 +1,9 @@
 #include "media/sdp/sdp.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "media/h264/h264.hpp"
 #include "media/h265/h265.hpp"
@@ -219,21 +218,9 @@ core::Result<Session> Parse(std::string_view text) {
 }
 
 std::optional<Bytes> DecodeBase64(std::string_view s) {
-  s = core::TrimLineValue(s);
-  std::string padded(s);
-  while (padded.size() % 4 != 0) padded.push_back('=');
-  if (padded.empty()) return Bytes{};
-  for (char c : padded) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-  }
-  size_t pad = 0;
-  while (pad < padded.size() && padded[padded.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2 || padded.find('=') < padded.size() - pad) return std::nullopt;
-  Bytes out(padded.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()), int(padded.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(size_t(n) - pad);
-  return out;
+  auto b = core::Base64Decode(core::TrimLineValue(s), core::Base64Padding::Optional);
+  if (!b) return std::nullopt;
+  return Bytes(b->begin(), b->end());
 }
 
 namespace {
