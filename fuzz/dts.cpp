@@ -1,9 +1,11 @@
 // The decode-time estimator fed units in decoding order as a camera sends
 // them: parameter sets of any kind, any NAL unit types, presentation times
-// that jump and go back. Within one session (successes since the last
-// error) decode times strictly increase and, leading pictures aside, never
-// pass the unit's presentation time; a session only starts at a
-// random-access point; the reordering depth stays within its bound.
+// that jump and go back. Decode times strictly increase over all the units
+// timed and, leading pictures aside, never pass the unit's presentation
+// time; timing only starts again at a random-access point, and each start
+// after the first counts as a restart; a unit without a picture is never
+// timed and leaves the state as it was; the reordering depth stays within
+// its bound.
 //
 // Input: a byte choosing the codec (bit 0: H.265), a clock rate of the
 // input's (bit 1), an SPS of the input's added to the known ones (bit 2)
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 32-bit timestamps, so steps stay far from the int64 range.
   int64_t pts = in.U32();
   bool inSession = false;
+  bool timed = false;
   int64_t lastDts = 0;
   AccessUnit au;
   while (in.Left() >= 4) {
@@ -83,25 +86,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     au.pts = pts;
 
     bool rap = IsRandomAccess(codec, au);
-    bool leading = false;
-    for (ByteView n : au) leading |= h265 && h265::IsLeadingType(h265::TypeOf(n));
+    bool leading = false, picture = false;
+    for (ByteView n : au) {
+      leading |= h265 && h265::IsLeadingType(h265::TypeOf(n));
+      picture |= h265 ? h265::IsVCLType(h265::TypeOf(n)) : (n[0] & 0x1F) >= 1 && (n[0] & 0x1F) <= 5;
+    }
 
+    uint64_t restarts = x.Restarts();
     auto d = x.Extract(au, pts);
     FUZZ_CHECK(x.Reorder() <= 16);
+    if (!picture) {
+      // Not timed, and the session goes on as it was.
+      FUZZ_CHECK(!d && d.error().Is(ErrDtsNoPicture));
+      FUZZ_CHECK(x.Restarts() == restarts);
+      continue;
+    }
     if (!d) {
       FUZZ_CHECK(d.error().Is(ErrDtsNotStarted) || d.error().Is(ErrDtsLost));
+      FUZZ_CHECK(x.Restarts() == restarts);
       inSession = false;
       continue;
     }
-    if (!inSession) {
-      FUZZ_CHECK(rap);  // a session starts at a random-access point
-    } else {
-      FUZZ_CHECK(*d > lastDts);
-    }
+    // Only a random-access point starts, and a start after the first is counted.
+    if (!inSession) FUZZ_CHECK(rap && x.Restarts() == restarts + (timed ? 1 : 0));
+    if (x.Restarts() != restarts) FUZZ_CHECK(rap && x.Restarts() == restarts + 1);
+    if (timed) FUZZ_CHECK(*d > lastDts);
     // Decoded no later than presented; leading pictures after the first
     // random-access point are the documented exception.
     if (!leading) FUZZ_CHECK(*d <= pts);
     inSession = true;
+    timed = true;
     lastDts = *d;
   }
   return 0;

@@ -42,6 +42,25 @@ bool DtsExtractor::learn(ByteView nalu) {
   return true;
 }
 
+bool DtsExtractor::start(int64_t pts) {
+  int64_t fill = pts - int64_t(reorder_) * frameTicks_;
+  int64_t step = frameTicks_;
+  if (haveLast_ && fill <= lastDts_) {
+    // The units ahead of the key frame's own decode time must still come
+    // after the last one given out, and before the key frame's.
+    if (pts - lastDts_ <= int64_t(reorder_)) return false;
+    step = (pts - lastDts_) / int64_t(reorder_ + 1);
+    fill = lastDts_ + step;
+  }
+  if (haveLast_) ++restarts_;
+  started_ = true;
+  leadingAllowed_ = true;
+  windowLen_ = 0;
+  fillNext_ = fill;
+  fillStep_ = step;
+  return true;
+}
+
 core::Result<int64_t> DtsExtractor::Extract(const AccessUnit& au, int64_t pts) {
   bool rap = false, leading = false, vcl = false;
   ByteView sps;
@@ -60,28 +79,33 @@ core::Result<int64_t> DtsExtractor::Extract(const AccessUnit& au, int64_t pts) {
       if (h265::IsVCLType(t)) vcl = true;
     }
   }
-  if (!sps.empty() && (!started_ || rap)) {
+  if (rap) {
+    ByteView use = sps.empty() ? ByteView(pendingSps_) : sps;
     uint32_t before = reorder_;
     bool had = haveSps_;
-    if (learn(sps) && started_ && had && reorder_ != before) {
-      // A new depth cannot be joined to the old decode times.
+    if (!use.empty() && learn(use) && started_ && had && reorder_ != before) {
+      // A new depth cannot be joined to the old window: begin again here.
       started_ = false;
-      return core::Fail(ErrDtsLost);
+    }
+    pendingSps_.clear();
+  } else if (!sps.empty()) {
+    // Until something is timed any SPS will do; after that, a new one
+    // applies from the next random-access point.
+    if (!started_) {
+      learn(sps);
+    } else {
+      pendingSps_.assign(sps.begin(), sps.end());
     }
   }
+  if (!vcl) return core::Fail(ErrDtsNoPicture);
 
-  bool first = false;
   if (!started_) {
     if (!rap || !haveSps_) return core::Fail(ErrDtsNotStarted);
-    started_ = true;
-    first = true;
-    leadingAllowed_ = true;
-    windowLen_ = 0;
-    fillNext_ = pts - int64_t(reorder_) * frameTicks_;
+    if (!start(pts)) return core::Fail(ErrDtsLost);
   } else if (leading && leadingAllowed_ && !rap) {
     return ++lastDts_;
   }
-  if (vcl && !leading && !rap) leadingAllowed_ = false;
+  if (!leading && !rap) leadingAllowed_ = false;
 
   // Insert pts into the sorted window.
   size_t i = windowLen_;
@@ -99,17 +123,18 @@ core::Result<int64_t> DtsExtractor::Extract(const AccessUnit& au, int64_t pts) {
     --windowLen_;
   } else {
     dts = fillNext_;
-    fillNext_ += frameTicks_;
+    fillNext_ += fillStep_;
     if (dts > pts) {
       // Presented before the picture it would have to precede in decoding order.
       started_ = false;
       return core::Fail(ErrDtsLost);
     }
   }
-  if (!first && dts <= lastDts_) {
+  if (haveLast_ && dts <= lastDts_) {
     started_ = false;
     return core::Fail(ErrDtsLost);
   }
+  haveLast_ = true;
   lastDts_ = dts;
   return dts;
 }

@@ -13,6 +13,19 @@
 // therefore get DTS = PTS, and leading pictures aside (below), no unit gets
 // a decode time after its presentation time.
 //
+// Decode times never go back over the extractor's life. It starts again at
+// the next random-access point after an error, and at a random-access point
+// whose SPS changes the reordering depth (that unit is timed, not lost);
+// Restarts() counts these. The first units after a restart come as far
+// apart as fit between the last decode time and the key frame's
+// presentation time; a key frame presented no later than that (the camera's
+// time went back) is not timed, and the extractor waits for the next.
+//
+// A unit without a picture (parameter sets, SEI or delimiters alone, as some
+// cameras send them ahead of a key frame) has no decode time of its own: it
+// fails with ErrDtsNoPicture and changes nothing, except that its SPS takes
+// effect at the next random-access point.
+//
 // Leading pictures that follow the first random-access point in decoding
 // order but precede it in output order (H.265 RASL/RADL after a CRA) get
 // decode times just after the previous one, which can lie after their
@@ -32,6 +45,8 @@ namespace vistrel::media {
 inline const core::Sentinel ErrDtsNotStarted{"decode time: waiting for a random-access point with an SPS"};
 // Presentation times went back further than the stream's reordering allows.
 inline const core::Sentinel ErrDtsLost{"decode time: the stream cannot be followed"};
+// A unit without a picture: nothing to decode at a time of its own.
+inline const core::Sentinel ErrDtsNoPicture{"decode time: the unit holds no picture"};
 
 class DtsExtractor {
  public:
@@ -41,15 +56,22 @@ class DtsExtractor {
   void SetSPS(ByteView sps);
 
   // The decode time of the next unit in decoding order, in the ticks of pts.
-  // Strictly increasing while it succeeds. After an error the extractor
-  // waits for the next random-access point as if new.
+  // Strictly increasing over all the units it succeeds for. After an error
+  // (ErrDtsNoPicture aside) the extractor waits for the next random-access
+  // point.
   core::Result<int64_t> Extract(const AccessUnit& au, int64_t pts);
 
   // The reordering depth in use (for tests and diagnostics).
   uint32_t Reorder() const { return reorder_; }
+  // Starts after the first: each one follows lost units or a new reordering
+  // depth, so a writer may want to begin a new fragment there.
+  uint64_t Restarts() const { return restarts_; }
 
  private:
   bool learn(ByteView sps);
+  // Begins at a random-access point presented at pts; false when it cannot
+  // follow the last decode time.
+  bool start(int64_t pts);
 
   static constexpr size_t kMaxReorder = 16;
 
@@ -60,8 +82,12 @@ class DtsExtractor {
   int64_t frameTicks_;
   bool started_ = false;
   bool leadingAllowed_ = false;
+  bool haveLast_ = false;  // lastDts_ holds a decode time given out
   int64_t lastDts_ = 0;
   int64_t fillNext_ = 0;
+  int64_t fillStep_ = 0;
+  uint64_t restarts_ = 0;
+  Bytes pendingSps_;                               // seen since the last random-access point, not yet in use
   std::array<int64_t, kMaxReorder + 1> window_{};  // sorted ascending
   size_t windowLen_ = 0;
 };
