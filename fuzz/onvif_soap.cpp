@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto when = ReadSystemTime(answer)) {
     auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*when)).year();
-    FUZZ_CHECK(year >= std::chrono::year(1970) && year <= std::chrono::year(10000));
+    FUZZ_CHECK(year >= std::chrono::year(1970) && year <= std::chrono::year(2201));
   }
 
   const char* values[] = {"ON", "OFF", "AUTO"};

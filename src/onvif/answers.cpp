@@ -151,7 +151,9 @@ std::optional<std::chrono::system_clock::time_point> ReadSystemTime(std::string_
   auto field = [&](std::string_view part, std::string_view name) { return toInt(Text(Find(utc, {part, name}))); };
   int64_t year = field("Date", "Year"), month = field("Date", "Month"), day = field("Date", "Day");
   int64_t hour = field("Time", "Hour"), minute = field("Time", "Minute"), second = field("Time", "Second");
-  if (year < 1970 || year > 9999 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+  // The clock's nanoseconds end in 2262; a camera claiming a later year is
+  // as unusable as one claiming none.
+  if (year < 1970 || year > 2200 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
     return std::nullopt;
   }
   std::chrono::year_month_day date{std::chrono::year(int(year)),

@@ -41,7 +41,7 @@ core::Result<std::vector<std::string>> ReadIrCutModes(std::string_view answer);
 core::Result<std::string> ReadIrCutMode(std::string_view answer);
 
 // GetSystemDateAndTime: the camera's clock in UTC, or nothing when the
-// answer gives no valid UTC date and time.
+// answer gives no valid UTC date and time from 1970 to 2200.
 std::optional<std::chrono::system_clock::time_point> ReadSystemTime(std::string_view answer);
 
 }  // namespace vistrel::onvif
