@@ -1,0 +1,37 @@
+// Recording's disk work (writes with fsync, renames, the owner's reports
+// that follow them) runs off the network threads, on a small pool of its
+// own. Each session has one queue: its jobs run one at a time, in order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace vistrel::record {
+
+class WriteQueue {
+ public:
+  WriteQueue();
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Runs job after every job posted before it. `bytes` counts towards
+  // Queued() until the job has run.
+  void Post(std::function<void()> job, size_t bytes = 0);
+  // Bytes of the jobs not yet run: how far the disk is behind.
+  size_t Queued() const { return queued_->load(std::memory_order_relaxed); }
+
+  // Until every job posted so far has run.
+  void Drain();
+  boost::asio::awaitable<void> Drained();
+
+ private:
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<std::atomic<size_t>> queued_;
+};
+
+}  // namespace vistrel::record
