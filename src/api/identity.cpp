@@ -1,14 +1,13 @@
 #include "api/identity.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/encoding.hpp"
+#include "core/netaddr.hpp"
 
 namespace vistrel::api {
 
@@ -40,35 +39,13 @@ std::string ClientIP(std::string_view remote) {
   }
   if (auto pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
   std::string h(host);
-  unsigned char b[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET6, h.c_str(), b) == 1) {
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) return inet_ntop(AF_INET, b + 12, out, sizeof out);
-    return inet_ntop(AF_INET6, b, out, sizeof out);
-  }
+  if (auto ip = core::ParseIP(h)) return ip->to_string();
   return h;
 }
 
 bool IsLocalAddress(std::string_view ipText) {
-  std::string ip(ipText);
-  unsigned char b[16];
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) {
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
-  }
-  if (inet_pton(AF_INET6, ip.c_str(), b) == 1) {
-    static const unsigned char lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(b, lo, 16) == 0) return true;
-    if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
-      char out[INET_ADDRSTRLEN];
-      return IsLocalAddress(inet_ntop(AF_INET, b + 12, out, sizeof out));
-    }
-  }
-  return false;
+  auto ip = core::ParseIP(ipText);
+  return ip && (core::IsLoopback(*ip) || core::IsPrivate(*ip) || core::IsLinkLocal(*ip));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 
 #include "api/server.hpp"
 #include "core/json_out.hpp"
+#include "core/netaddr.hpp"
 #include "core/text.hpp"
 #include "relay/manager.hpp"
 
@@ -55,7 +56,7 @@ core::Result<CreateCameraRequest> decodeCreate(const std::string& body) {
 
 std::string Server::publicHostFor(const Request& r) const {
   if (!publicHost_.empty()) return publicHost_;
-  if (auto hp = relay::SplitHostPort(r.host)) return hp->first;
+  if (auto hp = core::SplitHostPortNumber(r.host)) return hp->first;
   // A Host with a port that does not parse still names its host.
   std::string_view h = r.host;
   if (!h.empty() && h.front() == '[') {
@@ -74,7 +75,7 @@ std::vector<relay::Camera> Server::camerasFor(const Request& r) const {
   }
   std::vector<relay::Camera> out;
   for (auto& c : reg_->List()) {
-    if (!scope::AllowsHost(s, relay::JoinHostPort(c.Host, c.Port))) continue;
+    if (!scope::AllowsHost(s, core::JoinHostPort(c.Host, c.Port))) continue;
     if (isPrivate) c.Privacy = isPrivate(c.Host, c.Port);
     out.push_back(std::move(c));
   }
@@ -122,7 +123,7 @@ std::string listBody(const std::shared_ptr<const std::vector<relay::Camera>>& ca
   bool any = false;
   for (size_t i = 0; i < cams->size(); ++i) {
     const relay::Camera& c = (*cams)[i];
-    if (s != nullptr && !s->Host(relay::JoinHostPort(c.Host, c.Port))) continue;
+    if (s != nullptr && !s->Host(core::JoinHostPort(c.Host, c.Port))) continue;
     if (any) body.push_back(',');
     any = true;
     body += "\n    ";

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/markup.hpp"
+#include "core/netaddr.hpp"
 
 namespace vistrel::api {
 
@@ -99,7 +100,7 @@ std::string RenderStatusPage(const StatusView& v) {
           .raw("</td><td>")
           .text(c.Source)
           .raw("</td><td><code>")
-          .text(relay::JoinHostPort(c.Host, c.Port))
+          .text(core::JoinHostPort(c.Host, c.Port))
           .raw("</code></td><td><code>")
           .text(c.RTSPURL)
           .raw("</code></td></tr>\n");

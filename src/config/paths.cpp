@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
+#include "core/netaddr.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::config {
@@ -25,53 +26,15 @@ namespace {
 constexpr std::array<std::string_view, 9> kVirtualPrefixes = {"docker", "br-",  "veth", "virbr", "tailscale",
                                                               "tun",    "utun", "wg",   "zt"};
 
-struct IP {
-  bool v4 = false;
-  std::array<unsigned char, 16> b{};  // the IPv4 address in b[0..3] when v4
-  std::string text;
-};
-
-// Parses an address literal; IPv4-mapped IPv6 addresses become IPv4.
-std::optional<IP> parseIP(std::string_view s) {
-  std::string str(s.substr(0, s.find('/')));
-  IP ip;
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, str.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    std::memcpy(ip.b.data(), &a4, 4);
-  } else if (::inet_pton(AF_INET6, str.c_str(), &a6) == 1) {
-    std::memcpy(ip.b.data(), &a6, 16);
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
-      ip.v4 = true;
-      std::memmove(ip.b.data(), ip.b.data() + 12, 4);
-      std::fill(ip.b.begin() + 4, ip.b.end(), 0);
-    }
-  } else {
-    return std::nullopt;
-  }
-  char buf[INET6_ADDRSTRLEN];
-  if (ip.v4) {
-    ::inet_ntop(AF_INET, ip.b.data(), buf, sizeof buf);
-  } else {
-    ::inet_ntop(AF_INET6, ip.b.data(), buf, sizeof buf);
-  }
-  ip.text = buf;
-  return ip;
-}
-
-bool isLoopbackIP(const IP& ip) {
-  if (ip.v4) return ip.b[0] == 127;
-  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.b.data(), kLoop6, 16) == 0;
+// An interface's address without its "/prefix".
+std::optional<boost::asio::ip::address> interfaceIP(std::string_view s) {
+  return core::ParseIP(s.substr(0, s.find('/')));
 }
 
 bool isLoopback(std::string_view host) {
   if (core::EqualFoldKey(host, "localhost")) return true;
-  if (host.find('/') != std::string_view::npos) return false;
-  auto ip = parseIP(host);
-  return ip && isLoopbackIP(*ip);
+  auto ip = core::ParseIP(host);
+  return ip && core::IsLoopback(*ip);
 }
 
 core::Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -167,15 +130,14 @@ std::string soleLANAddress(const std::vector<InterfaceAddr>& ifaces) {
     bool virt = std::any_of(kVirtualPrefixes.begin(), kVirtualPrefixes.end(),
                             [&](std::string_view p) { return a.Name.starts_with(p); });
     if (!virt) continue;
-    if (auto ip = parseIP(a.Address)) excluded.insert(ip->text);
+    if (auto ip = interfaceIP(a.Address)) excluded.insert(ip->to_string());
   }
   std::vector<std::string> kept;
   for (const auto& a : ifaces) {
-    auto ip = parseIP(a.Address);
-    if (!ip || !ip->v4 || isLoopbackIP(*ip)) continue;
-    if (ip->b[0] == 169 && ip->b[1] == 254) continue;  // link-local
-    if (excluded.contains(ip->text)) continue;
-    kept.push_back(ip->text);
+    auto ip = interfaceIP(a.Address);
+    if (!ip || !ip->is_v4() || core::IsLoopback(*ip) || core::IsLinkLocal(*ip)) continue;
+    if (excluded.contains(ip->to_string())) continue;
+    kept.push_back(ip->to_string());
   }
   return kept.size() == 1 ? kept[0] : "";
 }
@@ -186,7 +148,7 @@ std::string apiAddrToDeclare(const std::string& configPath) {
 
 std::string apiAddrToDeclare(const std::string& configPath, const std::vector<InterfaceAddr>& ifaces) {
   FileSettings f = fromFile(configPath);
-  auto split = text::SplitHostPort(f.APIAddr);
+  auto split = core::SplitHostPort(f.APIAddr);
   int port = 8088;
   if (split) {
     if (auto n = text::Atoi(split->second); n && *n > 0) port = *n;
@@ -199,11 +161,11 @@ std::string apiAddrToDeclare(const std::string& configPath, const std::vector<In
   }
   if (host.empty()) host = soleLANAddress(ifaces);
   if (host.empty()) return "";
-  return scheme + "://" + text::JoinHostPort(host, std::to_string(port));
+  return scheme + "://" + core::JoinHostPort(host, port);
 }
 
 core::Result<int> portOf(std::string_view addr) {
-  auto split = text::SplitHostPort(addr);
+  auto split = core::SplitHostPort(addr);
   if (!split) return std::unexpected(split.error());
   return text::Atoi(split->second);
 }

@@ -1,6 +1,6 @@
 // Text and path helpers of the configuration layer. Their behaviour and error
-// texts are the ones settings have always been read with: numbers, booleans
-// and host:port splitting report exactly what they could not parse.
+// texts are the ones settings have always been read with: numbers and
+// booleans report exactly what they could not parse.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +31,6 @@ NumError ParseIntAnyBase(std::string_view s, int64_t min, int64_t max, int64_t* 
 // A float as %v prints it: the shortest exact digits, with an exponent
 // below 1e-4 and from 1e+06 on ("90", "95.5", "1e+06").
 std::string FormatFloat(double v);
-
-// Splits "host:port", "[v6]:port" or ":port"; errors read
-// "address <addr>: missing port in address" and the like.
-core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// "host:port", with the host in square brackets when it contains ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace vistrel::config::text
 

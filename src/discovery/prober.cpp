@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/netaddr.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/message.hpp"
 
@@ -29,11 +30,6 @@ constexpr auto kDefaultInterval = 60s;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // Sleeps until t on the caller's strand; true when ctx ended first.
 asio::awaitable<bool> waitUntil(core::ContextPtr ctx, Clock::time_point t) {
   auto ex = co_await asio::this_coro::executor;
@@ -50,7 +46,7 @@ std::optional<size_t> onSender(const std::vector<std::pair<std::string, std::str
   for (size_t i = 0; i < addrs.size(); ++i) {
     boost::system::error_code ec;
     auto a = ip::make_address(addrs[i].first, ec);
-    if (!ec && unmapped(a) == sender) return i;
+    if (!ec && core::Unmap(a) == sender) return i;
   }
   return std::nullopt;
 }
@@ -61,7 +57,7 @@ asio::awaitable<bool> resolvesTo(const net::Resolver& resolver, std::string host
   auto found = co_await resolver.Resolve(std::move(host), limit, std::move(ctx));
   if (!found) co_return false;
   for (const auto& a : *found) {
-    if (unmapped(a) == sender) co_return true;
+    if (core::Unmap(a) == sender) co_return true;
   }
   co_return false;
 }
@@ -194,7 +190,7 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
     udp::endpoint from;
     auto [recvErr, n] = co_await st->sock.async_receive_from(asio::buffer(buf), from, kTuple);
     if (recvErr) break;
-    ip::address sender = unmapped(from.address());
+    ip::address sender = core::Unmap(from.address());
     for (auto& m : ParseProbeMatches(std::string_view(buf.data(), n))) {
       // A camera lists an address per interface; the one it answered from
       // is the one we reach. The check below is for answers that list none.
@@ -206,7 +202,7 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
         m.xaddr = xaddr;
         ok = true;
       } else if (auto literal = ip::make_address(m.host, ec); !ec) {
-        ok = unmapped(literal) == sender;
+        ok = core::Unmap(literal) == sender;
       } else {
         std::string key = m.host + "|" + sender.to_string();
         if (auto it = resolved.find(key); it != resolved.end()) {

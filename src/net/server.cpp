@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/accept_errors.hpp"
+#include "core/netaddr.hpp"
 #include "net/conn_internal.hpp"
 #include "net/http_server.hpp"
 
@@ -244,25 +245,9 @@ core::Result<void> Server::Impl::listen() {
   auto fail = [&](const std::string& op, const ErrorCode& ec) {
     return core::Fail("listen tcp " + addr + ": " + op + ": " + core::LowerErrorText(ec.message()));
   };
-  std::string host;
-  std::string portText;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return core::Fail("listen tcp: address " + addr + ": missing ']' in address");
-    host = addr.substr(1, close - 1);
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return core::Fail("listen tcp: address " + addr + ": missing port in address");
-    }
-    portText = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return core::Fail("listen tcp: address " + addr + ": missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return core::Fail("listen tcp: address " + addr + ": too many colons in address");
-    }
-    portText = addr.substr(colon + 1);
-  }
+  auto split = core::SplitHostPort(addr);
+  if (!split) return core::Fail("listen tcp", split.error());
+  const auto& [host, portText] = *split;
   unsigned long portNum = 0;
   if (!portText.empty()) {
     char* end = nullptr;
@@ -317,7 +302,7 @@ core::Result<void> Server::Impl::listen() {
     acceptor = std::move(a);
     listening = true;
     port = local.port();
-    bound = FormatEndpoint(local);
+    bound = core::EndpointText(local);
     return {};
   }
   return core::Fail("listen tcp " + addr + ": no address to listen on");

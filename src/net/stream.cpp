@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "core/netaddr.hpp"
+
 namespace vistrel::net {
 
 namespace {
@@ -23,7 +25,7 @@ std::string remoteOf(const tcp::socket& s) {
   ErrorCode ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
-  return FormatEndpoint(ep);
+  return core::EndpointText(ep);
 }
 
 class TCPStream final : public Stream {
@@ -146,15 +148,6 @@ AnyStream MakeUnixStream(asio::local::stream_protocol::socket socket, std::strin
 
 AnyStream MakeTLSServerStream(tcp::socket socket, const TLSContext& tls) {
   return AnyStream(std::make_unique<TLSServerStream>(std::move(socket), tls));
-}
-
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
 }  // namespace vistrel::net

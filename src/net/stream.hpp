@@ -134,7 +134,4 @@ AnyStream MakeUnixStream(asio::local::stream_protocol::socket socket, std::strin
 // HTTP layer asks for it (AsyncHandshake), under its header time limit.
 AnyStream MakeTLSServerStream(asio::ip::tcp::socket socket, const TLSContext& tls);
 
-// "ip:port", with an IPv6 address in square brackets.
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
-
 }  // namespace vistrel::net

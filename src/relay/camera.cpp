@@ -11,55 +11,14 @@
 
 #include "core/encoding.hpp"
 #include "core/json_out.hpp"
+#include "core/netaddr.hpp"
 #include "core/text.hpp"
 #include "core/uri.hpp"
 
 namespace vistrel::relay {
 
-namespace {
-
-std::optional<int> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-std::string JoinHostPort(std::string_view host, int port) {
-  std::string out;
-  out.reserve(host.size() + 8);
-  if (host.find(':') != std::string_view::npos) {
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    out += host;
-  }
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
-
-std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parsePort(target.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::string_view host = target.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), *port};
-}
-
 std::string idFor(std::string_view host, int port) {
-  std::string text = JoinHostPort(host, port);
+  std::string text = core::JoinHostPort(host, port);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr) != 1 || n < 6) {
@@ -88,11 +47,11 @@ std::string Camera::ONVIFTarget() const {
   if (!core::EqualFold(u.host_address(), Host)) return {};
   int port = defaultPort;
   if (u.has_port() && !u.port().empty()) {
-    auto p = parsePort(u.port());
+    auto p = core::ParsePort(u.port());
     if (!p) return {};
     port = *p;
   }
-  return JoinHostPort(Host, port);
+  return core::JoinHostPort(Host, port);
 }
 
 boost::json::object Camera::ToJSON() const {

@@ -1,11 +1,8 @@
-// A registered camera as the relay publishes it, and the address texts that
-// name cameras across the relay (scopes, tunnel, privacy).
+// A registered camera as the relay publishes it, and the id that names it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -55,14 +52,8 @@ struct Camera {
   void AppendJSONTail(std::string& out, int depth) const;
 };
 
-// "host:port", the host in square brackets when it contains ':'.
-std::string JoinHostPort(std::string_view host, int port);
-// The reverse of JoinHostPort; nothing when the text has no valid port
-// (1 to 65535) or an unbalanced bracket.
-std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view target);
-
 // The camera id: the first 12 lowercase hex digits of SHA-1 over
-// JoinHostPort(host, port).
+// core::JoinHostPort(host, port).
 std::string idFor(std::string_view host, int port);
 
 }  // namespace vistrel::relay

@@ -2,17 +2,9 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "relay/camera.hpp"
+#include "core/netaddr.hpp"
 
 namespace vistrel::relay {
-
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  }
-  return JoinHostPort(addr.to_string(), ep.port());
-}
 
 ClientConn::ClientConn(Socket s) : ex_(s.get_executor()), sock_(std::move(s)) {
   setRemote();
@@ -26,7 +18,7 @@ ClientConn::ClientConn(Socket s, boost::asio::ssl::context& tls) : ex_(s.get_exe
 void ClientConn::setRemote() {
   boost::system::error_code ec;
   auto ep = LowestLayer().remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(ep);
+  if (!ec) remote_ = core::EndpointText(ep);
 }
 
 void ClientConn::Close() {

@@ -80,8 +80,4 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::atomic<bool> closed_{false};
 };
 
-// The text form of an endpoint as logs and targets carry it; IPv4-mapped
-// IPv6 addresses are written as IPv4.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
-
 }  // namespace vistrel::relay

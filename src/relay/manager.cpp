@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/accept_errors.hpp"
+#include "core/netaddr.hpp"
 #include "relay/client_conn.hpp"
 #include "relay/internal.hpp"
 
@@ -221,7 +222,7 @@ core::Result<Camera> Manager::registerCamera(std::string name, std::string host,
   e->id = id;
   e->host = host;
   e->port = port;
-  e->target = JoinHostPort(host, port);
+  e->target = core::JoinHostPort(host, port);
   e->listener = listener;
   std::tie(e->ctx, e->cancel) = core::Context::WithCancel(opts_.ctx);
   // The listener goes when the camera's context ends, whoever ends it.
@@ -278,7 +279,7 @@ core::Result<std::shared_ptr<Manager::Listener>> Manager::listen() {
 core::Result<std::shared_ptr<Manager::Listener>> Manager::listenTCP(int port) {
   auto l = std::make_shared<Listener>(asio::make_strand(opts_.executor));
   l->self = l;
-  l->addr = JoinHostPort(opts_.bindHost, port);
+  l->addr = core::JoinHostPort(opts_.bindHost, port);
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
     return core::Fail("listen tcp " + l->addr + ": " + std::string(op) + ": " + core::LowerErrorText(ec.message()));
   };
@@ -369,7 +370,7 @@ asio::awaitable<void> Manager::serve(std::shared_ptr<Entry> e, std::shared_ptr<L
 
     boost::system::error_code rec;
     auto peer = sock.remote_endpoint(rec);
-    std::string remote = rec ? std::string() : EndpointText(peer);
+    std::string remote = rec ? std::string() : core::EndpointText(peer);
     if (!acquire(e, remote)) {
       sock.close(rec);
       continue;
@@ -446,7 +447,7 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
                                                                          std::shared_ptr<ClientConn> client,
                                                                          std::string addr) {
   auto ex = client->get_executor();
-  auto hp = SplitHostPort(addr);
+  auto hp = core::SplitHostPortNumber(addr);
   if (!hp) co_return core::Fail("dial tcp " + addr + ": invalid address");
   auto [host, port] = *hp;
 
@@ -489,7 +490,7 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
       tuneSocket(sock);
       co_return cam;
     }
-    lastErr = "dial tcp " + EndpointText(ep) + ": connect: " + core::LowerErrorText(cerr.message());
+    lastErr = "dial tcp " + core::EndpointText(ep) + ": connect: " + core::LowerErrorText(cerr.message());
     sock.close(ec);
   }
   co_return core::Fail(lastErr);
@@ -619,7 +620,7 @@ std::vector<std::string> Manager::RTSPTargetsOfONVIF(const std::string& target) 
   std::vector<std::string> out;
   if (target.empty()) return out;
   for (const auto& c : List()) {
-    if (c.ONVIFTarget() == target) out.push_back(JoinHostPort(c.Host, c.Port));
+    if (c.ONVIFTarget() == target) out.push_back(core::JoinHostPort(c.Host, c.Port));
   }
   return out;
 }

@@ -25,6 +25,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/encoding.hpp"
+#include "core/netaddr.hpp"
 #include "core/pem.hpp"
 
 namespace vistrel::selfcert {
@@ -64,28 +65,12 @@ std::string opensslError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
-// Canonical text of an IP literal, or nullopt when s is not one.
-std::optional<std::string> ipText(const std::string& s) {
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET, buf, out, sizeof out));
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    // IPv4-mapped addresses are IPv4 addresses.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, buf)) return std::string(inet_ntop(AF_INET, buf + 12, out, sizeof out));
-    return std::string(inet_ntop(AF_INET6, buf, out, sizeof out));
-  }
-  return std::nullopt;
-}
-
-bool loopbackOrLinkLocal(const std::string& ip) {
-  unsigned char b[16];
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) return b[0] == 127 || (b[0] == 169 && b[1] == 254);
-  if (inet_pton(AF_INET6, ip.c_str(), b) == 1) {
-    static const unsigned char lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(lo, lo + 16, b) || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-  }
-  return true;
+// Canonical text of an IP literal (IPv4-mapped ones as IPv4), or nullopt
+// when s is not one.
+std::optional<std::string> ipText(std::string_view s) {
+  auto ip = core::ParseIP(s);
+  if (!ip) return std::nullopt;
+  return ip->to_string();
 }
 
 std::optional<std::vector<std::string>> machineAddrs() {
@@ -298,8 +283,8 @@ Subjects subjects(const std::vector<std::string>& extraHosts, const AddrLister& 
   auto addrs = interfaceAddrs ? interfaceAddrs() : machineAddrs();
   if (addrs) {
     for (const auto& a : *addrs) {
-      auto ip = ipText(a);
-      if (ip && !loopbackOrLinkLocal(*ip)) ips.insert(*ip);
+      auto ip = core::ParseIP(a);
+      if (ip && !core::IsLoopback(*ip) && !core::IsLinkLocal(*ip)) ips.insert(ip->to_string());
     }
   }
   return Subjects{{names.begin(), names.end()}, {ips.begin(), ips.end()}};

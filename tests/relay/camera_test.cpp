@@ -17,27 +17,6 @@ TEST(CameraId, HashesTheBracketedTarget) {
   EXPECT_NE(idFor("192.168.1.10", 555), idFor("192.168.1.10", 554));
 }
 
-TEST(Target, JoinAndSplit) {
-  EXPECT_EQ(JoinHostPort("cam.local", 554), "cam.local:554");
-  EXPECT_EQ(JoinHostPort("fe80::1", 554), "[fe80::1]:554");
-
-  struct Case {
-    std::string text;
-    std::optional<std::pair<std::string, int>> want;
-  } cases[] = {
-      {"10.0.0.2:8554", std::pair{"10.0.0.2", 8554}},
-      {"[::1]:554", std::pair{"::1", 554}},
-      {"cam:65535", std::pair{"cam", 65535}},
-      {"cam", std::nullopt},
-      {"cam:0", std::nullopt},
-      {"cam:65536", std::nullopt},
-      {"cam:x1", std::nullopt},
-      {"::1:554", std::nullopt},
-      {"[::1:554", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitHostPort(c.text), c.want) << c.text;
-}
-
 TEST(Camera, ONVIFTargetOnlyForTheCamerasOwnHost) {
   struct Case {
     std::string host, xaddr, want;

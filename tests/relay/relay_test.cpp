@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/netaddr.hpp"
 #include "relay/client_conn.hpp"
 #include "relay/fixture.hpp"
 
@@ -35,11 +36,11 @@ std::string localAddr(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return JoinHostPort(buf, ntohs(a->sin6_port));
+    return core::JoinHostPort(buf, ntohs(a->sin6_port));
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  return JoinHostPort(buf, ntohs(a->sin_port));
+  return core::JoinHostPort(buf, ntohs(a->sin_port));
 }
 
 // Echo round trip that treats a refused or reset connection as a miss.

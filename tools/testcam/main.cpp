@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/netaddr.hpp"
 #include "core/tasks.hpp"
 #include "media/codec.hpp"
 #include "media/mpegts/demuxer.hpp"
@@ -458,12 +459,11 @@ int main(int argc, char** argv) {
     if (!ec) signaled.set_value(sig);
   });
 
-  std::string host = o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen;
   log->Info("testcam: playing", {{"codec", std::string(CodecName(clip->codec))},
                                  {"audio", bool(clip->aac)},
                                  {"seconds", double(clip->duration) / 90000},
                                  {"credentials", !o.user.empty() || !o.password.empty()}});
-  std::fprintf(stderr, "vistrel-testcam: listening on %s:%u\n", host.c_str(), unsigned(*port));
+  std::fprintf(stderr, "vistrel-testcam: listening on %s\n", core::JoinHostPort(o.listen, *port).c_str());
   std::fflush(stderr);
 
   signaled.get_future().wait();

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "core/netaddr.hpp"
+
 namespace vistrel::media::rtsp {
 
 namespace {
@@ -24,7 +26,7 @@ struct DialState {
 asio::awaitable<core::Result<ConnPtr>> DialTCP(core::ContextPtr ctx, std::string host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<DialState>(ex);
-  std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string hostPort = core::JoinHostPort(host, port);
   auto fail = [&](std::string why) -> core::Result<ConnPtr> {
     if (ctx && ctx->Err()) return std::unexpected(*ctx->Err());
     return core::Fail("rtsp: dial " + hostPort + ": " + why);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/netaddr.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "media/rtsp/server_auth.hpp"
@@ -672,10 +673,7 @@ struct Server::Impl {
       sock.set_option(asio::ip::tcp::no_delay(true), oec);
       auto ep = sock.remote_endpoint(oec);
       AcceptInfo info;
-      if (!oec) {
-        auto a = ep.address();
-        info.remote = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-      }
+      if (!oec) info.remote = core::JoinHostPort(ep.address().to_string(), ep.port());
       impl->accept(std::make_unique<TcpConn>(std::move(sock)), std::move(info));
     }
   }
@@ -717,7 +715,7 @@ core::Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
   if (ec) return core::Fail("rtsp server: listen: bad address " + core::Quote(host));
   auto acc = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(impl_->ex));
   asio::ip::tcp::endpoint ep(addr, port);
-  std::string where = (addr.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string where = core::JoinHostPort(host, port);
   if (acc->open(ep.protocol(), ec); ec) return core::Fail("rtsp server: listen " + where + ": " + ec.message());
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (acc->bind(ep, ec); ec) return core::Fail("rtsp server: listen " + where + ": " + ec.message());

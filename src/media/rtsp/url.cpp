@@ -6,14 +6,14 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "core/netaddr.hpp"
 #include "core/text.hpp"
 #include "core/uri.hpp"
 
 namespace vistrel::media::rtsp {
 
 std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
+  return core::JoinHostPort(host, port);
 }
 
 std::string URL::String() const {
