@@ -8,11 +8,15 @@
 
 #include "core/text.hpp"
 #include "core/uri.hpp"
+#include "core/xml.hpp"
 #include "fuzz_input.hpp"
 #include "onvif/answers.hpp"
 #include "onvif/soap.hpp"
 
 using namespace vistrel::onvif;
+using vistrel::core::xml::Children;
+using vistrel::core::xml::Find;
+using vistrel::core::xml::Text;
 
 namespace {
 

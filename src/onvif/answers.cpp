@@ -5,9 +5,14 @@
 #include <cmath>
 
 #include "core/text.hpp"
+#include "core/xml.hpp"
 #include "onvif/soap.hpp"
 
 namespace vistrel::onvif {
+
+using core::xml::Children;
+using core::xml::Find;
+using core::xml::Text;
 
 namespace {
 

@@ -5,18 +5,17 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/xml.hpp"
 #include "onvif/soap.hpp"
 
 namespace vistrel::onvif {
 
+using core::xml::LocalName;
+using core::xml::PrefixOf;
+
 namespace {
 
 const core::Sentinel ErrNoSettings{"onvif: the imaging settings cannot be rebuilt"};
-
-std::string_view prefixOf(std::string_view qualified) {
-  auto colon = qualified.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
-}
 
 // Namespace prefixes in scope while walking the tree without recursion:
 // each prefix has a stack of the URIs bound to it.
@@ -61,7 +60,7 @@ std::string irCutElement(std::string_view value) {
 void writeStart(std::string& out, pugi::xml_node n, const Scopes& scopes) {
   std::string_view q = n.name();
   out.append("<").append(LocalName(q));
-  std::string space = scopes.Resolve(prefixOf(q));
+  std::string space = scopes.Resolve(PrefixOf(q));
   if (!space.empty()) out.append(" xmlns=\"").append(Escape(space)).append("\"");
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
     std::string_view name = a.name();

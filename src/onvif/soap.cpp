@@ -16,8 +16,13 @@
 #include "core/markup.hpp"
 #include "core/text.hpp"
 #include "core/uri.hpp"
+#include "core/xml.hpp"
 
 namespace vistrel::onvif {
+
+using core::xml::Find;
+using core::xml::LocalName;
+using core::xml::Text;
 
 std::string Escape(std::string_view s) {
   return core::EscapeMarkup(s, core::Markup::XML);
@@ -91,11 +96,6 @@ std::string Envelope(std::string_view user, std::string_view password, std::stri
 
 // ---- reading ----
 
-std::string_view LocalName(std::string_view qualified) {
-  auto colon = qualified.rfind(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 std::unique_ptr<pugi::xml_document> ParseXML(std::string_view text) {
   auto doc = std::make_unique<pugi::xml_document>();
   auto res = doc->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -107,37 +107,6 @@ pugi::xml_node BodyOf(const pugi::xml_document& doc) {
   pugi::xml_node root = doc.document_element();
   if (LocalName(root.name()) != "Envelope") return {};
   return Find(root, {"Body"});
-}
-
-pugi::xml_node Find(pugi::xml_node n, std::initializer_list<std::string_view> path) {
-  for (std::string_view step : path) {
-    if (!n) return {};
-    pugi::xml_node next;
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && LocalName(c.name()) == step) {
-        next = c;
-        break;
-      }
-    }
-    n = next;
-  }
-  return n;
-}
-
-std::vector<pugi::xml_node> Children(pugi::xml_node n, std::string_view local) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) out.push_back(c);
-  }
-  return out;
-}
-
-std::string Text(pugi::xml_node n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
 }
 
 std::optional<Fault> ReadFault(std::string_view body) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,17 +79,11 @@ std::string FromIrCut(std::string_view value);
 // the IR-cut filter set to value.
 core::Result<std::string> WithIrCut(std::string_view response, std::string_view value);
 
-// ---- reading answers by local names ----
+// ---- reading answers (by local names, with core/xml.hpp) ----
 
-std::string_view LocalName(std::string_view qualified);
 // Parses an answer; null when it is not well-formed XML.
 std::unique_ptr<pugi::xml_document> ParseXML(std::string_view text);
 // Envelope>Body of a SOAP document; empty when the root is no Envelope.
 pugi::xml_node BodyOf(const pugi::xml_document& doc);
-// The first child element with that local name, following the path.
-pugi::xml_node Find(pugi::xml_node n, std::initializer_list<std::string_view> path);
-std::vector<pugi::xml_node> Children(pugi::xml_node n, std::string_view local);
-// The element's own character data (not its children's).
-std::string Text(pugi::xml_node n);
 
 }  // namespace vistrel::onvif

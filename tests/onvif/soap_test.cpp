@@ -67,11 +67,11 @@ TEST(Envelope, HeaderOnlyWithAUserAndADigestOverTheRawPassword) {
                 "{" + std::string(ns::kSecext) + "}Username", "{" + std::string(ns::kSecext) + "}Password",
                 "{" + std::string(ns::kSecext) + "}Nonce", "{" + std::string(ns::kUtility) + "}Created"}));
   auto kids = x::kids(token);
-  EXPECT_EQ(x::text(kids[0]), "a<d>&min");
-  EXPECT_EQ(x::text(kids[2]), "MDEyMzQ1Njc4OWFiY2RlZg==");
-  EXPECT_EQ(x::text(kids[3]), "2026-03-04T05:06:07.089Z");
+  EXPECT_EQ(x::Text(kids[0]), "a<d>&min");
+  EXPECT_EQ(x::Text(kids[2]), "MDEyMzQ1Njc4OWFiY2RlZg==");
+  EXPECT_EQ(x::Text(kids[3]), "2026-03-04T05:06:07.089Z");
   // Base64(SHA-1(nonce + created + password)) over the bytes as given.
-  EXPECT_EQ(x::text(kids[1]), core::Base64Encode(SHA1(nonce + "2026-03-04T05:06:07.089Z" + "p&ss<w\xC3\xB6rd>")));
+  EXPECT_EQ(x::Text(kids[1]), core::Base64Encode(SHA1(nonce + "2026-03-04T05:06:07.089Z" + "p&ss<w\xC3\xB6rd>")));
   EXPECT_EQ(PasswordDigest("abc", "", ""), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");  // SHA-1("abc")
   EXPECT_EQ(CreatedText(std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123))),
             "2026-01-01T00:00:00.123Z");
