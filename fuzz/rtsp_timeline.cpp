@@ -2,10 +2,11 @@
 // timestamps of several media (32-bit, wrapping, jumping) and RTCP sender
 // reports (NTP and RTP times that may lie far apart), with arrival times
 // that run for days. Nothing overflows; a time given is within the range
-// the time line promises; a media's times follow its timestamps between
-// re-alignments; a media's first time lies within the session so far; and
-// the media that sender reports align keep the distances their NTP times
-// say.
+// the time line promises; a media's first time lies within the session so
+// far when no report placed it; a started media's times follow its
+// timestamps, off by no more than its drift correction allows, so they
+// never go back while its timestamps go forward; and the media that sender
+// reports place keep the distances their NTP times say.
 //
 // Input: the number of media and their clock rates, then events: a packet,
 // a sender report or the passing of time, each with its values.
@@ -34,8 +35,7 @@ struct Media {
   bool timed = false;  // the previous packet was given a time
   int64_t lastPts = 0;
   bool anchored = false;
-  bool realigned = false;  // a sender report came since the previous packet
-  bool hasSR = false;
+  bool hasSR = false;  // a report to place it by came before its first packet
   uint64_t srNtp = 0;
   uint32_t srRtp = 0;
   bool aligned = false;
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Timeline::Clock::time_point t0 = Timeline::Clock::time_point() + std::chrono::hours(24 * 400);
   int64_t elapsed = 0;
   bool started = false;
+  bool ntpRef = false;
   int64_t firstEvent = 0;
   uint64_t ntpBase = uint64_t(in.U32()) << 32;
 
@@ -105,7 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Placed by its arrival: within the session so far.
             FUZZ_CHECK(*pts >= 0 && ns <= elapsed - firstEvent);
           }
-          if (m->timed && !m->realigned) FUZZ_CHECK(__int128(*pts) - m->lastPts == int32_t(ts - m->lastTs));
+          if (m->timed) {
+            // Drift is corrected by at most 1/kSlewDivisor of each step forward.
+            __int128 step = int32_t(ts - m->lastTs), moved = __int128(*pts) - m->lastPts;
+            if (step <= 0) {
+              FUZZ_CHECK(moved == step);
+            } else {
+              FUZZ_CHECK(moved > 0);
+              __int128 off = moved - step;
+              FUZZ_CHECK(off <= step / Timeline::kSlewDivisor && -off <= step / Timeline::kSlewDivisor);
+            }
+          }
         }
         bool first = !m->anchored;
         // Placed by its arrival, a media is always anchored; by a report,
@@ -114,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m->timed = pts.has_value();
         m->lastPts = pts.value_or(0);
         m->lastTs = ts;
-        m->realigned = false;
         if (first && pts && m->hasSR) checkAligned(i);
         break;
       }
@@ -139,16 +149,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           firstEvent = elapsed;
         }
         bool taken = tl.SenderReport(i, ntp, rtpTime, arrival);
-        if (!m || m->clock == 0 || ntp == 0 || m->hasSR) {
+        if (!m || m->clock == 0 || ntp == 0) {
           FUZZ_CHECK(!taken);
           break;
         }
         if (!taken) break;
-        m->hasSR = true;
-        m->srNtp = ntp;
-        m->srRtp = rtpTime;
-        m->realigned = true;
-        if (m->anchored) checkAligned(i);
+        bool first = !ntpRef;
+        ntpRef = true;
+        if (!m->anchored) {
+          // The latest before its first packet places it.
+          m->hasSR = true;
+          m->srNtp = ntp;
+          m->srRtp = rtpTime;
+        } else if (first) {
+          // Where the session's first report lies on the started media's time line says where NTP time lies.
+          m->srNtp = ntp;
+          m->srRtp = rtpTime;
+          checkAligned(i);
+        }
         break;
       }
       case 2: {  // time passes: up to about 70 minutes at a time

@@ -238,23 +238,75 @@ TEST(Timeline, UnwrapsAndAnchorsEachMediaAtItsFirstPacket) {
   EXPECT_FALSE(tl.PTS(7, 5, t0));
 }
 
-TEST(Timeline, SenderReportsAlignMedia) {
+TEST(Timeline, SenderReportsAlignMediaThatHaveNotStarted) {
   Timeline tl;
-  size_t v = tl.AddMedia(90000), a = tl.AddMedia(48000);
+  size_t v = tl.AddMedia(90000), a = tl.AddMedia(48000), late = tl.AddMedia(48000);
   auto t0 = Timeline::Clock::now();
   const uint64_t ntp = uint64_t(3'900'000'000) << 32;  // some second since 1900
+  const uint64_t halfSecond = uint64_t(1) << 31;
   EXPECT_EQ(tl.PTS(v, 50000, t0), 0);
   // The first report keeps the video where it is: its RTP time 50000 + 9000 is 0.1 s in.
-  tl.SenderReport(v, ntp, 59000, t0);
+  EXPECT_TRUE(tl.SenderReport(v, ntp, 59000, t0));
   EXPECT_EQ(tl.PTS(v, 59000, t0), 9000);
-  // Audio anchored by arrival first, then moved to what its report says:
-  // RTP time 7000 was captured 0.5 s after the video's report.
+  // Audio playing since it arrived 2 s in stays where it is when its first
+  // report comes, though the report would put it 1.4 s earlier.
   EXPECT_EQ(tl.PTS(a, 1000, t0 + std::chrono::seconds(2)), 96000);
-  tl.SenderReport(a, ntp + (uint64_t(1) << 31), 7000, t0);
-  EXPECT_EQ(tl.PTS(a, 7000, t0), 28800);  // (0.1 + 0.5) s at 48 kHz
-  // Later reports do not move anything.
-  EXPECT_FALSE(tl.SenderReport(a, ntp + (uint64_t(5) << 32), 7000, t0));
-  EXPECT_EQ(tl.PTS(a, 7048, t0), 28848);
+  EXPECT_TRUE(tl.SenderReport(a, ntp + halfSecond, 7000, t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(tl.PTS(a, 7000, t0 + std::chrono::seconds(2)), 102000);
+  // Audio that has not started is placed by its report: RTP time 7000 was
+  // captured 0.5 s after the video's report, whenever it arrives.
+  EXPECT_TRUE(tl.SenderReport(late, ntp + halfSecond, 7000, t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(tl.PTS(late, 7000, t0 + std::chrono::seconds(3)), 28800);  // (0.1 + 0.5) s at 48 kHz
+  EXPECT_EQ(tl.PTS(late, 7960, t0 + std::chrono::seconds(3)), 29760);
+}
+
+TEST(Timeline, LaterReportsOnlyCorrectSlowDriftAndNeverGoBack) {
+  // Video at 25 fps for 10 s, reports at the start and 10 s in; the second
+  // says the RTP clock ran off the NTP clock by the given amount.
+  struct Case {
+    const char* name;
+    int64_t offNs;  // where the second report puts RTP time 900000, past 10 s
+    bool taken;
+    int64_t shift;  // ticks the times move once the correction is through
+  };
+  const Case cases[] = {
+      {"RTP clock 2 ms slow", 2'000'000, true, 180},
+      {"RTP clock 2 ms fast", -2'000'000, true, -180},
+      {"the sender set its clock 5 s on", 5'000'000'000, false, 0},
+      {"the sender set its clock 5 s back", -5'000'000'000, false, 0},
+  };
+  const uint64_t ntp = uint64_t(3'900'000'000) << 32;
+  auto ntpAt = [&](int64_t ns) { return ntp + uint64_t((__int128(ns) << 32) / 1'000'000'000); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timeline tl;
+    size_t v = tl.AddMedia(90000);
+    auto t0 = Timeline::Clock::now();
+    uint32_t ts = 0;
+    auto at = [&](int frame) { return t0 + std::chrono::milliseconds(40 * frame); };
+    EXPECT_EQ(tl.PTS(v, ts, t0), 0);
+    EXPECT_TRUE(tl.SenderReport(v, ntpAt(0), 0, t0));
+    int frame = 1;
+    for (; frame <= 250; ++frame) EXPECT_EQ(tl.PTS(v, ts += 3600, at(frame)), ts);
+    EXPECT_EQ(tl.SenderReport(v, ntpAt(10'000'000'000 + c.offNs), ts, at(250)), c.taken);
+    // The correction comes a little with each frame; times keep rising.
+    int64_t last = ts;
+    for (; frame <= 300; ++frame) {
+      auto p = tl.PTS(v, ts += 3600, at(frame));
+      ASSERT_TRUE(p);
+      EXPECT_GE(*p - last, 3600 - 3600 / Timeline::kSlewDivisor) << frame;
+      EXPECT_LE(*p - last, 3600 + 3600 / Timeline::kSlewDivisor) << frame;
+      last = *p;
+    }
+    EXPECT_NEAR(last - int64_t(ts), c.shift, 1);  // NTP fractions round
+    if (!c.taken) {
+      // Later reports are measured from the clock as it was set: 1 ms of
+      // drift over the next 10 s is corrected.
+      EXPECT_TRUE(tl.SenderReport(v, ntpAt(20'000'000'000 + c.offNs + 1'000'000), 2 * 900000, at(500)));
+      for (; frame <= 600; ++frame) last = *tl.PTS(v, ts += 3600, at(frame));
+      EXPECT_NEAR(last - int64_t(ts), 90, 1);
+    }
+  }
 }
 
 TEST(Timeline, AbsurdClocksTimestampsAndReportsStayWithinTheLimits) {
