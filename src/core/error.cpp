@@ -43,6 +43,16 @@ std::string ErrnoText(int err) {
   return LowerErrorText(std::strerror(err));
 }
 
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 namespace {
 
 // Close to Go's unicode.IsPrint for what logs and errors carry: controls,

@@ -2,6 +2,7 @@
 // identities of the fixed errors it wraps, and optional protocol data.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -79,5 +80,8 @@ bool NeedsEscaping(std::string_view s);
 std::string LowerErrorText(std::string message);
 // LowerErrorText of strerror(err).
 std::string ErrnoText(int err);
+
+// The what() of an exception that escaped, or "unknown exception".
+std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace vistrel::core

@@ -29,15 +29,7 @@ void TaskGroup::Done() {
 bool TaskGroup::Spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   if (!Add()) return false;
   asio::co_spawn(ex, std::move(task), [this, name = std::move(name)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log_->Error("task failed", {{"task", name}, {"err", std::string(x.what())}});
-      } catch (...) {
-        log_->Error("task failed", {{"task", name}, {"err", "unknown exception"}});
-      }
-    }
+    if (e) log_->Error("task failed", {{"task", name}, {"err", ExceptionText(e)}});
     Done();
   });
   return true;

@@ -110,16 +110,6 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string exceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 class ConnWriter;
@@ -674,7 +664,7 @@ asio::awaitable<bool> ConnState::serveOne(Clock::time_point reqStart) {
     panic = std::current_exception();
   }
   if (panic) {
-    log_->Error("panic serving request", {{"path", req.path}, {"panic", exceptionText(panic)}});
+    log_->Error("panic serving request", {{"path", req.path}, {"panic", core::ExceptionText(panic)}});
     if (!w.HeaderSent() && !closed_) {
       w.Reset();
       w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -716,7 +706,7 @@ asio::awaitable<void> ConnState::Run() {
   if (opts_.limits.lifetime > core::Duration::zero()) lifeEnd_ = started_ + opts_.limits.lifetime;
   std::tie(connCtx_, connCancel_) = core::Context::WithCancel(opts_.ctx);
   asio::co_spawn(ex_, watch(self), [log = log_](std::exception_ptr e) {
-    if (e) log->Error("http connection watchdog failed", {{"err", exceptionText(e)}});
+    if (e) log->Error("http connection watchdog failed", {{"err", core::ExceptionText(e)}});
   });
   core::Context::CallbackId ctxCallback = 0;
   if (opts_.ctx) {
@@ -777,7 +767,7 @@ asio::awaitable<void> Conn::Run() {
   try {
     co_await s->Run();
   } catch (...) {
-    s->log_->Error("http connection failed", {{"err", exceptionText(std::current_exception())}});
+    s->log_->Error("http connection failed", {{"err", core::ExceptionText(std::current_exception())}});
     s->closeNow();
   }
 }

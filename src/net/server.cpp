@@ -30,16 +30,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string exceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -212,7 +202,7 @@ bool Server::Impl::track(std::shared_ptr<detail::Conn> c) {
   asio::co_spawn(ex, c->Run(), [weak, c](std::exception_ptr e) {
     auto impl = weak.lock();
     if (!impl) return;
-    if (e) impl->log->Error("http connection failed", {{"err", exceptionText(e)}});
+    if (e) impl->log->Error("http connection failed", {{"err", core::ExceptionText(e)}});
     impl->untrack(c);
   });
   return true;

@@ -66,5 +66,10 @@ TEST(Error, SystemTextsAsGoWritesThem) {
   EXPECT_EQ(LowerErrorText(""), "");
 }
 
+TEST(Error, ExceptionTexts) {
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("bad thing"))), "bad thing");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "unknown exception");
+}
+
 }  // namespace
 }  // namespace vistrel::core

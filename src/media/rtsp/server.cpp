@@ -92,16 +92,6 @@ std::optional<std::pair<int, int>> tcpTransport(std::string_view header, bool& g
   return std::nullopt;
 }
 
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
@@ -417,7 +407,7 @@ class ServerConn final : public detail::Viewer, public std::enable_shared_from_t
       failed = std::current_exception();
     }
     if (failed) {
-      self->log_->Error("rtsp server: a request handler failed", {{"err", errorText(failed)}});
+      self->log_->Error("rtsp server: a request handler failed", {{"err", core::ExceptionText(failed)}});
       reply = ServerReply{500, nullptr, {}};
     }
     co_return reply;
