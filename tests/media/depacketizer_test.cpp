@@ -94,6 +94,16 @@ TEST(H264Depacketizer, Sequences) {
         {4, 3000, true, "419a"}},
        {"4000: 419a"}},
       {"sequence numbers wrap", {{65535, 0, true, "6588"}, {0, 3000, true, "419a"}}, {"1000: 6588", "4000: 419a"}},
+      // A restarted camera: the unit at the jump may have lost its head, the next ones come.
+      {"numbering starts again lower",
+       {{30000, 0, true, "6588"}, {5, 3000, true, "6589"}, {6, 6000, true, "419a"}, {7, 9000, true, "419b"}},
+       {"1000: 6588", "7000: 419a", "10000: 419b"}},
+      {"numbering starts again half the range on",
+       {{100, 0, true, "6588"}, {40000, 3000, true, "6589"}, {40001, 6000, true, "419a"}},
+       {"1000: 6588", "7000: 419a"}},
+      {"late, but within the misordering window",
+       {{200, 0, true, "6588"}, {100, 3000, true, "6589"}, {201, 6000, true, "419a"}},
+       {"1000: 6588", "7000: 419a"}},
       {"malformed payloads drop their unit",
        {{1, 0, true, "18 0009 6742"},     // STAP-A size past the end
         {2, 3000, true, "18 0000"},       // empty aggregated unit

@@ -11,11 +11,11 @@ void VideoDepacketizer::Push(const Packet& pkt, int64_t pts, UnitSink sink) {
   bool gap = false;
   if (seqKnown_) {
     auto diff = int16_t(uint16_t(pkt.sequence - lastSeq_));
-    if (diff <= 0) {  // duplicate or late: its unit has already been judged
+    if (diff <= 0 && diff >= -kMaxMisorderedPackets) {  // duplicate or late: its unit has already been judged
       ++stats_.dropped;
       return;
     }
-    gap = diff > 1;
+    gap = diff != 1;  // lost packets, or numbering started again
   }
   seqKnown_ = true;
   lastSeq_ = pkt.sequence;

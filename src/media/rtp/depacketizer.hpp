@@ -18,6 +18,11 @@
 
 namespace vistrel::media::rtp {
 
+// A video packet numbered at most this far behind the last one is late
+// and dropped; one further back means the sender numbers afresh (a camera
+// that restarted its stream), and the depacketiser follows it at once.
+inline constexpr int kMaxMisorderedPackets = 100;
+
 inline constexpr size_t kMaxAudioFramesPerPacket = 64;
 inline constexpr size_t kMaxAudioFrameBytes = 64 * 1024;
 
