@@ -59,6 +59,9 @@ std::string sibling(const std::string& path, const std::string& name) {
 
 const std::atomic<bool> kNeverCut{false};
 
+// Audio kept while waiting for the first keyframe.
+constexpr int64_t kAudioBeforeFileNs = 2 * kNsPerSecond;
+
 }  // namespace
 
 core::Error MaskUnavailable(const std::string& reason) {
@@ -253,12 +256,10 @@ void Sink::VideoPacket(const media::rtp::Packet& pkt, int64_t pts) {
 
 void Sink::AudioPacket(const media::rtp::Packet& pkt, int64_t pts, uint32_t clockRate) {
   std::lock_guard lk(mu_);
-  if (dead_ || !seg_ || !adecode_ || clockRate == 0) return;
-  adecode_->Push(pkt, pts, [&](const media::rtp::AudioFrame& f) {
-    if (audioData_.size() + f.data.size() > kMaxAudioWaitBytes) return;
-    audioWait_.push_back({scale(f.pts, kNsPerSecond, clockRate), audioData_.size(), f.data.size()});
-    audioData_.insert(audioData_.end(), f.data.begin(), f.data.end());
-  });
+  if (dead_ || !adecode_ || clockRate == 0) return;
+  adecode_->Push(pkt, pts,
+                 [&](const media::rtp::AudioFrame& f) { audioLocked(f.data, scale(f.pts, kNsPerSecond, clockRate)); });
+  releaseHeldLocked(false);
 }
 
 void Sink::Unit(AccessUnit& au, int64_t pts, int64_t wallMs) {
@@ -269,16 +270,44 @@ void Sink::Unit(AccessUnit& au, int64_t pts, int64_t wallMs) {
 
 void Sink::AudioFrame(ByteView frame, int64_t pts, uint32_t clockRate) {
   std::lock_guard lk(mu_);
-  if (dead_ || !seg_ || !audio_ || clockRate == 0) return;
+  if (dead_ || !audio_ || clockRate == 0) return;
+  audioLocked(frame, scale(pts, kNsPerSecond, clockRate));
+  releaseHeldLocked(false);
+}
+
+void Sink::audioLocked(ByteView frame, int64_t ns) {
+  aNewestNs_ = std::max(aNewestNs_, ns);
+  if (!seg_ && !closing_) {
+    // Waiting for the first keyframe: only the latest audio can belong to
+    // the file it starts (cameras send audio early as well as late).
+    size_t old = 0;
+    while (old < audioWait_.size() && audioWait_[old].ns < ns - kAudioBeforeFileNs) ++old;
+    dropAudioLocked(old);
+  }
   if (audioData_.size() + frame.size() > kMaxAudioWaitBytes) return;
-  audioWait_.push_back({scale(pts, kNsPerSecond, clockRate), audioData_.size(), frame.size()});
+  audioWait_.push_back({ns, audioData_.size(), frame.size()});
   audioData_.insert(audioData_.end(), frame.begin(), frame.end());
+}
+
+void Sink::dropAudioLocked(size_t n) {
+  if (n == 0) return;
+  if (n >= audioWait_.size()) {
+    audioWait_.clear();
+    audioData_.clear();
+    return;
+  }
+  size_t keepFrom = audioWait_[n].off;
+  audioData_.erase(audioData_.begin(), audioData_.begin() + ptrdiff_t(keepFrom));
+  audioWait_.erase(audioWait_.begin(), audioWait_.begin() + ptrdiff_t(n));
+  for (auto& a : audioWait_) a.off -= keepFrom;
 }
 
 // ---- one access unit ----
 
 void Sink::processLocked(AccessUnit& au, int64_t pts, int64_t wallMs) {
   if (cutSet()) return;
+  // Audio that has not come a second after its keyframe is not waited for.
+  if (held_ && pts - held_->cutPts >= vclock_) releaseHeldLocked(true);
   sets_.Update(codec_, au);
   size_t payload = 0;
   for (ByteView n : au) payload += n.empty() ? 0 : 4 + n.size();
@@ -297,36 +326,48 @@ void Sink::processLocked(AccessUnit& au, int64_t pts, int64_t wallMs) {
     }
     if (dead_ || !seg_) return;
   }
-  if (pendData_.size() > kMaxPendingBytes) {
+  if (pending_.data.size() > kMaxPendingBytes) {
     failLocked(ErrNoKeyframe);
     return;
   }
-  pending_.push_back({*dts, pts, pendData_.size(), payload, !key});
-  media::AppendLengthPrefixed(au, pendData_);
+  pending_.samples.push_back({*dts, pts, pending_.data.size(), payload, !key});
+  media::AppendLengthPrefixed(au, pending_.data);
   if (tap_) {
     tapLive_ = true;
     views_.assign(au.begin(), au.end());
-    int64_t wall = startMs_ + scale(pts - firstDTS_, 1000, vclock_);
+    int64_t wall = seg_->startMs + scale(pts - seg_->firstDTS, 1000, vclock_);
     guarded("AU", [&] { tap_->AU(media::CodecName(codec_), views_, pts, *dts, wall, key); });
   }
 }
 
 core::Result<> Sink::keyframeLocked(int64_t dts, int64_t pts, int64_t wallMs) {
   if (seg_) {
-    flushLocked(dts, pts, false);
+    releaseHeldLocked(true);
     if (dead_) return {};
-    int64_t elapsed = scale(dts - firstDTS_, kNsPerSecond, vclock_);
+    if (!pending_.samples.empty()) {
+      size_t size = pending_.data.size();
+      held_ = Held{std::move(pending_), dts, pts};
+      pending_ = Group{};
+      pending_.data.reserve(size + size / 4);
+    }
+    int64_t elapsed = scale(dts - seg_->firstDTS, kNsPerSecond, vclock_);
     bool changed = sets_.sps != initSets_.sps || sets_.pps != initSets_.pps || sets_.vps != initSets_.vps;
     bool stop = owner_->stopRequested();
-    if (elapsed < fileLengthNs_ && !changed && !stop) return {};
+    if (elapsed < fileLengthNs_ && !changed && !stop) {
+      releaseHeldLocked(false);
+      return {};
+    }
     if (changed) resetTapLocked();
     closeSegmentLocked();
     if (stop) {
+      releaseHeldLocked(true);
       failAfterQueueLocked(ErrStoppedAtBoundary);
       return {};
     }
   }
-  return openLocked(dts, pts, wallMs);
+  auto r = openLocked(dts, pts, wallMs);
+  releaseHeldLocked(false);
+  return r;
 }
 
 core::Result<> Sink::openLocked(int64_t dts, int64_t pts, int64_t wallMs) {
@@ -349,47 +390,63 @@ core::Result<> Sink::openLocked(int64_t dts, int64_t pts, int64_t wallMs) {
   if (mask_ && !zones_.empty()) zones = zones_;
   segZones_ = zones ? *zones : Zones{};
 
-  seg_ = Segment{startMs, path, 0};
-  startMs_ = startMs;
+  seg_ = Segment{startMs, dts, pts};
   lastStartMs_ = startMs;
-  firstDTS_ = dts;
-  firstPTS_ = pts;
   initSets_ = sets_;
-  lastDelta_ = 0;
-  aNextSet_ = false;
-  queue_.Post(
-      [self = shared_from_this(), path = std::move(path), startMs, init = std::move(*init),
-       zones = std::move(zones)]() mutable { self->diskOpen(std::move(path), startMs, std::move(init), zones); });
+  std::function<void()> open = [self = shared_from_this(), path = std::move(path), startMs, init = std::move(*init),
+                                zones = std::move(zones)]() mutable {
+    self->diskOpen(std::move(path), startMs, std::move(init), std::move(zones));
+  };
+  if (closing_) {
+    // The store knows one open file per camera: this one opens after the
+    // last one has closed.
+    openAfterClose_ = std::move(open);
+  } else {
+    queue_.Post(std::move(open));
+  }
   return {};
 }
 
-void Sink::flushLocked(int64_t cutDts, int64_t cutPts, bool final) {
-  if (pending_.empty() || !seg_) return;
+void Sink::releaseHeldLocked(bool force) {
+  if (!held_) return;
+  if (!force && audio_ && aNewestNs_ < scale(held_->cutPts, kNsPerSecond, vclock_)) return;
+  Held h = std::move(*held_);
+  held_.reset();
+  Segment* file = closing_ ? &*closing_ : seg_ ? &*seg_ : nullptr;
+  if (file) flushLocked(*file, h.group, h.cutDts, h.cutPts, false);
+  if (closing_) {
+    closing_.reset();
+    postCloseLocked();
+  }
+}
+
+void Sink::flushLocked(Segment& file, Group& group, int64_t cutDts, int64_t cutPts, bool final) {
+  auto& pending = group.samples;
+  if (pending.empty()) return;
   if (cutSet()) {
-    pending_.clear();
-    pendData_.clear();
+    group = Group{};
     return;
   }
   vsamples_.clear();
   int64_t videoDur = 0;
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    const VideoSample& s = pending_[i];
-    bool last = i + 1 == pending_.size();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const VideoSample& s = pending[i];
+    bool last = i + 1 == pending.size();
     int64_t d;
     if (!last) {
-      d = pending_[i + 1].dts - s.dts;
+      d = pending[i + 1].dts - s.dts;
     } else if (final) {
-      d = lastDelta_ > 0 ? lastDelta_ : vclock_ / 25;
+      d = file.lastDelta > 0 ? file.lastDelta : vclock_ / 25;
     } else {
       d = cutDts - s.dts;
     }
     if (d <= 0) d = 1;
-    if (!(last && final)) lastDelta_ = d;
+    if (!(last && final)) file.lastDelta = d;
     uint32_t dur = clampU32(d);
     videoDur += dur;
-    vsamples_.push_back({dur, clampI32(s.pts - s.dts), s.nonSync, ByteView(pendData_.data() + s.off, s.len)});
+    vsamples_.push_back({dur, clampI32(s.pts - s.dts), s.nonSync, ByteView(group.data.data() + s.off, s.len)});
   }
-  int64_t base = scale(startMs_, vclock_, 1000) + (pending_.front().dts - firstDTS_);
+  int64_t base = scale(file.startMs, vclock_, 1000) + (pending.front().dts - file.firstDTS);
 
   Fragment frag;
   frag.videoDur = videoDur;
@@ -400,7 +457,7 @@ void Sink::flushLocked(int64_t cutDts, int64_t cutPts, bool final) {
   size_t nruns = 1;
   if (audio_) {
     uint64_t abase = 0;
-    audioRunLocked(cutPts, final, asamples_, frag.audio, abase);
+    audioRunLocked(file, cutPts, final, frag.audio, abase);
     if (!asamples_.empty()) {
       runs[1].trackId = 2;
       runs[1].baseDecodeTime = abase;
@@ -408,16 +465,10 @@ void Sink::flushLocked(int64_t cutDts, int64_t cutPts, bool final) {
       nruns = 2;
     }
   }
-  media::fmp4::AppendFragmentHeader(seg_->seq + 1, std::span(runs, nruns), frag.header);
-  ++seg_->seq;
-
-  // The group of pictures goes to the queue as it is; the next one starts
-  // in a buffer of the same size.
-  size_t held = pendData_.size();
-  frag.video = std::move(pendData_);
-  pendData_ = Bytes();
-  pendData_.reserve(held + held / 4);
-  pending_.clear();
+  media::fmp4::AppendFragmentHeader(file.seq + 1, std::span(runs, nruns), frag.header);
+  ++file.seq;
+  frag.video = std::move(group.data);
+  group = Group{};
 
   size_t bytes = frag.header.size() + frag.video.size() + frag.audio.size();
   if (queue_.Queued() > kMaxPendingBytes) {
@@ -427,11 +478,10 @@ void Sink::flushLocked(int64_t cutDts, int64_t cutPts, bool final) {
   queue_.Post([self = shared_from_this(), frag = std::move(frag)] { self->diskFragment(frag); }, bytes);
 }
 
-void Sink::audioRunLocked(int64_t cutPts, bool final, std::vector<media::fmp4::Sample>& samples, Bytes& out,
-                          uint64_t& base) {
-  samples.clear();
+void Sink::audioRunLocked(Segment& file, int64_t cutPts, bool final, Bytes& out, uint64_t& base) {
+  asamples_.clear();
   if (audioWait_.empty()) return;
-  int64_t firstNs = scale(firstPTS_, kNsPerSecond, vclock_);
+  int64_t firstNs = scale(file.firstPTS, kNsPerSecond, vclock_);
   int64_t cutNs = scale(cutPts, kNsPerSecond, vclock_);
   size_t end = audioWait_.size();
   if (!final) {
@@ -457,34 +507,39 @@ void Sink::audioRunLocked(int64_t cutPts, bool final, std::vector<media::fmp4::S
       aLastDur_ = d;
       uint32_t dur = clampU32(d);
       sum += dur;
-      samples.push_back({dur, 0, false, ByteView(out.data() + (audioWait_[i].off - from), audioWait_[i].len)});
+      asamples_.push_back({dur, 0, false, ByteView(out.data() + (audioWait_[i].off - from), audioWait_[i].len)});
     }
-    if (!aNextSet_) {
-      aNext_ = uint64_t(std::max<int64_t>(
-          scale(startMs_, aclock_, 1000) + scale(audioWait_[begin].ns - firstNs, aclock_, kNsPerSecond), 0));
-      aNextSet_ = true;
+    if (!file.aNextSet) {
+      // On the pictures' time line: the video track's time 0 is the first
+      // decode time, so a picture and the sound taken with it play together.
+      int64_t firstDtsNs = scale(file.firstDTS, kNsPerSecond, vclock_);
+      file.aNext = uint64_t(std::max<int64_t>(
+          scale(file.startMs, aclock_, 1000) + scale(audioWait_[begin].ns - firstDtsNs, aclock_, kNsPerSecond), 0));
+      file.aNextSet = true;
     }
-    base = aNext_;
-    aNext_ += uint64_t(sum);
+    base = file.aNext;
+    file.aNext += uint64_t(sum);
   }
-
   // What was taken leaves the queue, written or not.
-  if (end == audioWait_.size()) {
-    audioWait_.clear();
-    audioData_.clear();
-    return;
-  }
-  size_t keepFrom = audioWait_[end].off;
-  audioData_.erase(audioData_.begin(), audioData_.begin() + ptrdiff_t(keepFrom));
-  audioWait_.erase(audioWait_.begin(), audioWait_.begin() + ptrdiff_t(end));
-  for (auto& a : audioWait_) a.off -= keepFrom;
+  dropAudioLocked(end);
 }
 
 void Sink::closeSegmentLocked() {
+  if (!seg_) return;
+  if (held_) {
+    closing_ = std::move(seg_);
+  } else {
+    postCloseLocked();
+  }
   seg_.reset();
-  audioWait_.clear();
-  audioData_.clear();
+}
+
+void Sink::postCloseLocked() {
   queue_.Post([self = shared_from_this()] { self->diskClose(); });
+  if (openAfterClose_) {
+    queue_.Post(std::move(openAfterClose_));
+    openAfterClose_ = nullptr;
+  }
 }
 
 void Sink::resetTapLocked() {
@@ -502,17 +557,13 @@ void Sink::Finish() {
 
 void Sink::finishLocked() {
   dead_ = true;
+  // With the cut flag set, flushing discards what is held.
+  releaseHeldLocked(true);
   if (seg_) {
-    if (cutSet()) {
-      pending_.clear();
-      pendData_.clear();
-      audioWait_.clear();
-      audioData_.clear();
-    } else {
-      flushLocked(0, 0, true);
-    }
+    flushLocked(*seg_, pending_, 0, 0, true);
     closeSegmentLocked();
   }
+  pending_ = Group{};
   queue_.Post([self = shared_from_this()] { self->owner_->setWriting(false); });
 }
 
@@ -529,16 +580,15 @@ void Sink::ReleaseMask() {
 
 // ---- masking ----
 
-bool Sink::endMaskedLocked() {
+void Sink::endMaskedLocked() {
   resetTapLocked();
+  releaseHeldLocked(true);
   if (seg_) {
-    flushLocked(0, 0, true);
+    flushLocked(*seg_, pending_, 0, 0, true);
     closeSegmentLocked();
   }
-  pending_.clear();
-  pendData_.clear();
+  pending_ = Group{};
   extract_.emplace(Codec::H264, vclock_);
-  return true;
 }
 
 void Sink::Down(const std::string& reason) {

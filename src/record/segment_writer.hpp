@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,18 +136,32 @@ class Sink : public MaskConsumer, public std::enable_shared_from_this<Sink> {
 
   struct VideoSample {
     int64_t dts = 0, pts = 0;
-    size_t off = 0, len = 0;  // in pendData_
+    size_t off = 0, len = 0;  // in its group's data
     bool nonSync = false;
   };
   struct AudioSample {
     int64_t ns = 0;
     size_t off = 0, len = 0;  // in audioData_
   };
-  // The file being written, as the packet side sees it.
+  // Pictures in decoding order with their bytes back to back.
+  struct Group {
+    std::vector<VideoSample> samples;
+    media::Bytes data;
+  };
+  // A file as the packet side sees it.
   struct Segment {
-    int64_t startMs = 0;
-    std::string path;
-    uint32_t seq = 0;
+    int64_t startMs = 0, firstDTS = 0, firstPTS = 0;
+    int64_t lastDelta = 0;
+    uint32_t seq = 0;  // fragments made
+    uint64_t aNext = 0;
+    bool aNextSet = false;
+  };
+  // A group of pictures that ended at a keyframe, waiting until the audio
+  // up to that keyframe has come in: cameras send audio late, and a file
+  // should end with the sound of its last pictures.
+  struct Held {
+    Group group;
+    int64_t cutDts = 0, cutPts = 0;
   };
   // The file as the write queue holds it; touched by queued jobs only.
   struct DiskState {
@@ -172,15 +187,21 @@ class Sink : public MaskConsumer, public std::enable_shared_from_this<Sink> {
   int64_t now() const;
 
   void processLocked(media::AccessUnit& au, int64_t pts, int64_t wallMs);
+  void audioLocked(media::ByteView frame, int64_t ns);
+  void dropAudioLocked(size_t n);
   core::Result<> keyframeLocked(int64_t dts, int64_t pts, int64_t wallMs);
   core::Result<> openLocked(int64_t dts, int64_t pts, int64_t wallMs);
-  void flushLocked(int64_t cutDts, int64_t cutPts, bool final);
-  // Moves the fragment's audio into out; its run into run.
-  void audioRunLocked(int64_t cutPts, bool final, std::vector<media::fmp4::Sample>& samples, media::Bytes& out,
-                      uint64_t& base);
+  // Writes the held group once its audio is in (or at once with force).
+  void releaseHeldLocked(bool force);
+  // Makes a fragment of the group for the file (final: the last of the
+  // file, its audio and durations taken as at the end).
+  void flushLocked(Segment& file, Group& group, int64_t cutDts, int64_t cutPts, bool final);
+  void audioRunLocked(Segment& file, int64_t cutPts, bool final, media::Bytes& out, uint64_t& base);
+  // Closes the file whose last group is held: now, or once it is written.
   void closeSegmentLocked();
+  void postCloseLocked();
   void finishLocked();
-  bool endMaskedLocked();
+  void endMaskedLocked();
   void resetTapLocked();
 
   // Jobs on the write queue.
@@ -216,26 +237,27 @@ class Sink : public MaskConsumer, public std::enable_shared_from_this<Sink> {
   bool audio_ = false;
   media::fmp4::Track atrack_;
   int64_t aclock_ = 0, aDefault_ = 0, aLastDur_ = 0;
-  uint64_t aNext_ = 0;
-  bool aNextSet_ = false;
+  int64_t aNewestNs_ = std::numeric_limits<int64_t>::min();
   std::unique_ptr<media::rtp::AudioDepacketizer> adecode_;
   std::vector<AudioSample> audioWait_;
   media::Bytes audioData_;
 
-  // the open file
+  // files: the one new pictures go to, and the one before it while its
+  // last group waits for audio
   std::optional<Segment> seg_;
+  std::optional<Segment> closing_;
+  std::function<void()> openAfterClose_;  // the open of seg_ waits for the close
+  std::optional<Held> held_;              // of closing_ when there is one, else of seg_
+  Group pending_;
   media::ParameterSets initSets_;
-  int64_t startMs_ = 0, firstDTS_ = 0, firstPTS_ = 0, lastDelta_ = 0;
   int64_t lastStartMs_ = 0;
-  std::vector<VideoSample> pending_;
-  media::Bytes pendData_;
   std::vector<media::fmp4::Sample> vsamples_, asamples_;
 
   // masking
   std::shared_ptr<MaskFeed> mask_;
   media::Codec srcCodec_ = media::Codec::H264;
   std::optional<media::DtsExtractor> srcExtract_;
-  Zones zones_, segZones_;
+  Zones zones_, segZones_;                 // segZones_: those of seg_
   std::vector<media::ByteView> srcViews_;  // the packet side only
 
   // detection

@@ -351,9 +351,11 @@ TEST_F(Writer, AudioFollowsTheVideoAcrossCuts) {
     std::string sdp;
     const char* entry;
     int64_t frame;  // in 48 kHz ticks
+    int lagMs;      // how much later than the video the audio arrives
   } cases[] = {
-      {"AAC", kSdpVideo + kSdpAAC, "mp4a", 1024},
-      {"Opus", kSdpVideo + kSdpOpus, "Opus", 960},
+      {"AAC", kSdpVideo + kSdpAAC, "mp4a", 1024, 0},
+      {"AAC arriving late", kSdpVideo + kSdpAAC, "mp4a", 1024, 150},
+      {"Opus arriving early", kSdpVideo + kSdpOpus, "Opus", 960, -100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,25 +365,22 @@ TEST_F(Writer, AudioFollowsTheVideoAcrossCuts) {
     o.fileLength = 2s;
     o.audio = true;
     Start(o, c.sdp);
-    // Audio from 100 ms before the first picture to 200 ms after the last,
-    // interleaved with the video as it would arrive.
-    const int64_t a0 = kPts0 * 48000 / 90000 - 4800;
-    const int64_t videoEnd = 125 * T;
+    // Audio from 100 ms before the first picture to 200 ms after the last.
     Bytes frame(100, 0x21);
-    int64_t a = a0;
+    int64_t a = kPts0 * 48000 / 90000 - 4800;
     int fed = 0, beforeVideo = 0;
-    for (int i = 0; i <= 125; ++i) {
-      int64_t vt = kPts0 + int64_t(i) * T;
-      while ((a * 90000) / 48000 < vt + (i == 125 ? 200 * 90 : 0)) {
+    auto audioUntil = [&](int64_t videoTicks) {
+      for (; a * 90000 / 48000 < videoTicks; a += c.frame, ++fed) {
         sink_->AudioFrame(frame, a, 48000);
         if (a * 90000 / 48000 < kPts0) ++beforeVideo;
-        a += c.frame;
-        ++fed;
       }
-      if (i < 125) Feed(int64_t(i) * T, i % 25 == 0);
+    };
+    for (int i = 0; i < 125; ++i) {
+      audioUntil(kPts0 + int64_t(i) * T - c.lagMs * 90);
+      Feed(int64_t(i) * T, i % 25 == 0);
     }
+    audioUntil(kPts0 + 125 * T + 200 * 90);
     End();
-    (void)videoEnd;
 
     ASSERT_EQ(owner_->closed.size(), 3u);
     size_t written = 0;
@@ -417,6 +416,30 @@ TEST_F(Writer, AudioFollowsTheVideoAcrossCuts) {
     // last picture went into the last fragment.
     EXPECT_EQ(written, size_t(fed - beforeVideo));
   }
+}
+
+TEST_F(Writer, AudioPlaysWithThePicturesOfBFrameStreams) {
+  WriterOptions o;
+  o.audio = true;
+  Start(o, kSdpVideo + kSdpAAC);
+  const int order[] = {0, 3, 1, 2, 6, 4, 5, 8, 7};
+  int64_t a = kPts0 * 48000 / 90000;
+  Bytes frame(50, 0x21);
+  for (int g = 0; g < 2; ++g) {
+    for (int i = 0; i < 9; ++i) {
+      for (; a * 90000 / 48000 < kPts0 + int64_t(g * 9 + i) * T; a += 1024) sink_->AudioFrame(frame, a, 48000);
+      Feed(int64_t(g * 9 + order[i]) * T, i == 0, kHigh);
+    }
+  }
+  End();
+  ASSERT_EQ(owner_->closed.size(), 1u);
+  Recording rec = ReadRecording(owner_->closed[0].path);
+  ASSERT_FALSE(rec.audio.fragments.empty());
+  // The first picture is shown two frames after the file's start (its
+  // decode time); the sound taken with it plays then too.
+  const auto& first = rec.video.fragments[0].samples[0];
+  EXPECT_EQ(first.compositionOffset, 2 * T);
+  EXPECT_EQ(int64_t(rec.audio.fragments[0].base) - kWall0 * 48, 2 * T * 48000 / 90000);
 }
 
 TEST_F(Writer, CutDiscardsWhatIsHeld) {

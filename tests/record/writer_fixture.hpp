@@ -66,6 +66,10 @@ class FakeOwner : public SessionOwner {
     std::lock_guard lk(mu_);
     return events_;
   }
+  std::vector<Closed> ClosedFiles() {
+    std::lock_guard lk(mu_);
+    return closed;
+  }
   // The events without the "grew" ones.
   std::vector<std::string> Milestones() {
     std::vector<std::string> out;
