@@ -97,12 +97,9 @@ template <class F>
 void Sink::guarded(const char* hook, F&& f) {
   try {
     f();
-  } catch (const std::exception& e) {
-    log_->Error("recordings: a detection hook panicked",
-                {{"camera", opts_.camera}, {"hook", hook}, {"panic", e.what()}});
   } catch (...) {
     log_->Error("recordings: a detection hook panicked",
-                {{"camera", opts_.camera}, {"hook", hook}, {"panic", "unknown exception"}});
+                {{"camera", opts_.camera}, {"hook", hook}, {"panic", core::ExceptionText(std::current_exception())}});
   }
 }
 
