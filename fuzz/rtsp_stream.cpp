@@ -1,9 +1,10 @@
 // The byte stream of an RTSP connection as the client and the server read
-// it: messages, interleaved frames and stray bytes between them. Read at
-// once or as it arrives in fuzz-chosen pieces (the way a connection's
-// buffer fills), the stream gives the same items and ends the same way;
-// every item lies within the bytes given; waiting for more never holds more
-// than the largest item; and a frame written again reads back the same.
+// it: messages, interleaved frames and stray bytes between them, with stray
+// text skipped (the client) or refused (the server). Read at once or as it
+// arrives in fuzz-chosen pieces (the way a connection's buffer fills), the
+// stream gives the same items and ends the same way; every item lies within
+// the bytes given; waiting for more never holds more than the largest item;
+// and a frame written again reads back the same.
 //
 // Input: one byte that chooses the pieces, then the bytes of the stream.
 #include <algorithm>
@@ -42,11 +43,11 @@ void add(Outcome& o, const Item& it) {
 }
 
 // Reads what is complete in buf from pos on, checking each item.
-bool drain(ByteView buf, size_t& pos, Outcome& o) {
+bool drain(ByteView buf, size_t& pos, Outcome& o, StrayText stray) {
   while (pos < buf.size()) {
     ByteView rest = buf.subspan(pos);
     Message m;
-    auto it = ReadStreamItem(rest, m);
+    auto it = ReadStreamItem(rest, m, stray);
     if (!it) {
       o.failed = true;
       return false;
@@ -73,8 +74,12 @@ bool drain(ByteView buf, size_t& pos, Outcome& o) {
         FUZZ_CHECK(it->size <= kMaxItem);
         break;
       case StreamItem::Kind::Skip:
-        // Stray bytes run up to what may begin an item, and no further.
-        for (size_t i = 0; i < it->size; ++i) FUZZ_CHECK(rest[i] != '$' && !(rest[i] >= 'A' && rest[i] <= 'Z'));
+        // Stray bytes run up to what may begin an item, and no further;
+        // skipping stray text, the first may be a letter that begins none.
+        for (size_t i = 0; i < it->size; ++i) {
+          bool text = i == 0 && stray == StrayText::Skip && rest[0] >= 'A' && rest[0] <= 'Z';
+          FUZZ_CHECK(text || (rest[i] != '$' && !(rest[i] >= 'A' && rest[i] <= 'Z')));
+        }
         FUZZ_CHECK(it->size == rest.size() || rest[it->size] == '$' ||
                    (rest[it->size] >= 'A' && rest[it->size] <= 'Z'));
         break;
@@ -93,27 +98,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = in.Byte();
   ByteView stream = in.Rest();
 
-  Outcome whole;
-  size_t pos = 0;
-  drain(stream, pos, whole);
-  whole.end = pos;
+  for (StrayText stray : {StrayText::Error, StrayText::Skip}) {
+    Outcome whole;
+    size_t pos = 0;
+    drain(stream, pos, whole, stray);
+    whole.end = pos;
 
-  // The same bytes as a connection receives them: appended in pieces to a
-  // buffer, each piece followed by reading what is complete.
-  Outcome pieces;
-  size_t have = 0;
-  pos = 0;
-  while (have < stream.size()) {
-    seed = seed * 1103515245 + 12345;
-    size_t piece = 1 + (seed >> 16) % (seed & 0x80000000u ? 4096 : 64);
-    have = std::min(stream.size(), have + piece);
-    if (!drain(stream.first(have), pos, pieces)) break;
+    // The same bytes as a connection receives them: appended in pieces to a
+    // buffer, each piece followed by reading what is complete.
+    Outcome pieces;
+    size_t have = 0;
+    uint32_t s = seed;
+    pos = 0;
+    while (have < stream.size()) {
+      s = s * 1103515245 + 12345;
+      size_t piece = 1 + (s >> 16) % (s & 0x80000000u ? 4096 : 64);
+      have = std::min(stream.size(), have + piece);
+      if (!drain(stream.first(have), pos, pieces, stray)) break;
+    }
+    pieces.end = pos;
+
+    FUZZ_CHECK(whole.failed == pieces.failed);
+    FUZZ_CHECK(whole.end == pieces.end);
+    FUZZ_CHECK(whole.items == pieces.items);
+    // Only a message ends the reading, and for a client only one whose
+    // start line is RTSP's.
+    if (whole.failed) {
+      ByteView rest = stream.subspan(whole.end);
+      FUZZ_CHECK(rest[0] >= 'A' && rest[0] <= 'Z');
+      if (stray == StrayText::Skip) {
+        std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+        std::string_view line = text.substr(0, text.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        FUZZ_CHECK(line.starts_with("RTSP/") || line.ends_with(" RTSP/1.0"));
+      }
+    }
   }
-  pieces.end = pos;
-
-  FUZZ_CHECK(whole.failed == pieces.failed);
-  FUZZ_CHECK(whole.end == pieces.end);
-  FUZZ_CHECK(whole.items == pieces.items);
 
   // A payload longer than a frame can say is refused and writes nothing.
   if (stream.size() > kMaxInterleavedBytes) {

@@ -363,6 +363,13 @@ TEST_F(RtspClient, StrayBytesBetweenAnswersAndFramesAreSkipped) {
     c.Frame(0, rtpPacket(1, 0, true, {0x65}));
     c.Send("\n");
     c.Frame(0, rtpPacket(2, 3000, true, {0x41}));
+    // Text that begins like a message but is none: picked up again at the next frame.
+    c.Send("HELLO\r\n\r\n");
+    c.Frame(0, rtpPacket(3, 6000, true, {0x41}));
+    c.Send(std::string_view("X\x01\x02", 3));
+    c.Frame(0, rtpPacket(4, 9000, true, {0x41}));
+    c.Send("Date: today\r\n");
+    c.Frame(0, rtpPacket(5, 12000, true, {0x41}));
     c.Shutdown();
   });
   Client c(io_.Executor());
@@ -371,7 +378,7 @@ TEST_F(RtspClient, StrayBytesBetweenAnswersAndFramesAreSkipped) {
   ASSERT_TRUE(open(c, server.URL()));
   auto w = run(c.Wait());
   EXPECT_TRUE(w) << w.error().Text();
-  EXPECT_EQ(packets, 2);
+  EXPECT_EQ(packets, 5);
 }
 
 TEST_F(RtspClient, CancelledContextStopsTheRequest) {

@@ -96,6 +96,51 @@ TEST(Message, StreamItems) {
   EXPECT_EQ(out.size(), 4 + kMaxInterleavedBytes);
 }
 
+TEST(Message, StrayTextIsSkippedByAClientAndRefusedByAServer) {
+  // Items read one after the other until the end (stray runs merged), for
+  // a client reading a camera and for a server reading its client.
+  auto read = [](std::string_view data, StrayText stray) {
+    std::string out;
+    ByteView rest(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    while (!rest.empty()) {
+      Message m;
+      auto it = ReadStreamItem(rest, m, stray);
+      const char* kind = !it                                      ? "error"
+                         : it->kind == StreamItem::Kind::NeedMore ? "more"
+                         : it->kind == StreamItem::Kind::Frame    ? "frame"
+                         : it->kind == StreamItem::Kind::Message  ? "message"
+                                                                  : "skip";
+      if (!(out.ends_with("skip") && std::string_view(kind) == "skip"))
+        out += out.empty() ? kind : std::string(" ") + kind;
+      if (!it || it->kind == StreamItem::Kind::NeedMore) break;
+      rest = rest.subspan(it->size);
+    }
+    return out;
+  };
+  const std::string frame("$\x01\x00\x03XYZ", 7);
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* client;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"a word and a blank line", "HELLO\r\n\r\n" + frame, "skip frame", "error"},
+      {"upper-case bytes with no line end", "Xyz\x01\x02" + frame, "skip frame", "more"},
+      {"a stray header line", "Date: today\r\n" + frame, "skip frame", "more"},
+      {"a request line without version", "PLAY rtsp://cam/\r\n\r\n" + frame, "skip frame", "error"},
+      {"a request", "GET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 3\r\n\r\n" + frame, "message frame", "message frame"},
+      {"an answer", "\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" + frame, "skip message frame", "skip message frame"},
+      {"an answer's beginning", "RTS", "more", "more"},
+      {"a request's beginning", "OPTIONS rtsp://cam/ RTSP/1.", "more", "more"},
+      {"an answer with a broken header", "RTSP/1.0 200 OK\r\nno colon\r\n\r\n", "error", "error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.data, StrayText::Skip), c.client) << c.name;
+    EXPECT_EQ(read(c.data, StrayText::Error), c.server) << c.name;
+  }
+}
+
 TEST(Message, RejectsHostileMessages) {
   std::string endless = "RTSP/1.0 200 OK\r\n";
   while (endless.size() <= kMaxHeadBytes) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";

@@ -258,7 +258,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   core::Result<> consume() {
     while (rpos_ < rend_ && !ended_) {
-      auto it = ReadStreamItem(ByteView(rbuf_.data() + rpos_, rend_ - rpos_), msg_);
+      auto it = ReadStreamItem(ByteView(rbuf_.data() + rpos_, rend_ - rpos_), msg_, StrayText::Skip);
       if (!it) return std::unexpected(it.error());
       if (it->kind == StreamItem::Kind::NeedMore) return {};
       rpos_ += it->size;

@@ -1,6 +1,7 @@
 #include "media/rtsp/message.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "core/encoding.hpp"
@@ -13,6 +14,63 @@ namespace {
 bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); });
+}
+
+bool mayBeginItem(uint8_t c) {
+  return c == '$' || (c >= 'A' && c <= 'Z');
+}
+
+enum class StartLine { Yes, No, NeedMore };
+
+// Whether data (which begins with an upper-case letter) begins with an RTSP
+// start line, judged from as few bytes as possible: a status line's
+// "RTSP/", or a request's method token, URI and version.
+StartLine startLine(ByteView data) {
+  static constexpr std::string_view kResponse = "RTSP/", kVersion = "RTSP/1.0";
+  constexpr size_t kMaxMethod = 32;
+  size_t n = std::min(data.size(), kMaxHeadBytes);
+  size_t i = 0;
+  for (; i < n && i < kResponse.size() && data[i] == uint8_t(kResponse[i]); ++i) {
+  }
+  if (i == kResponse.size()) return StartLine::Yes;
+  if (i == n && n < kMaxHeadBytes) return StartLine::NeedMore;
+  enum { Method, Uri, Version, End } part = Method;
+  size_t partLen = 0;
+  for (i = 0; i < n; ++i, ++partLen) {
+    uint8_t c = data[i];
+    switch (part) {
+      case Method:
+        if (c == ' ' && partLen > 0) {
+          part = Uri;
+          partLen = size_t(-1);
+        } else if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.') || partLen >= kMaxMethod) {
+          return StartLine::No;
+        }
+        break;
+      case Uri:
+        if (c == ' ' && partLen > 0) {
+          part = Version;
+          partLen = size_t(-1);
+        } else if (c <= ' ' || c >= 0x7F) {
+          return StartLine::No;
+        }
+        break;
+      case Version:
+        if (partLen < kVersion.size()) {
+          if (c != uint8_t(kVersion[partLen])) return StartLine::No;
+          if (partLen + 1 == kVersion.size()) {
+            part = End;
+            partLen = size_t(-1);
+          }
+        }
+        break;
+      case End:
+        if (c == '\n') return StartLine::Yes;
+        if (c != '\r' || partLen > 0) return StartLine::No;
+        break;
+    }
+  }
+  return n < kMaxHeadBytes ? StartLine::NeedMore : StartLine::No;
 }
 
 }  // namespace
@@ -118,7 +176,7 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
   return std::optional<size_t>(total);
 }
 
-core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg) {
+core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg, StrayText stray) {
   StreamItem it;
   if (data.empty()) return it;
   uint8_t first = data[0];
@@ -132,7 +190,13 @@ core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg) {
     it.payload = data.subspan(4, len);
     return it;
   }
-  if (first >= 'A' && first <= 'Z') {
+  bool skipFirst = false;
+  if (first >= 'A' && first <= 'Z' && stray == StrayText::Skip) {
+    StartLine sl = startLine(data);
+    if (sl == StartLine::NeedMore) return it;
+    skipFirst = sl == StartLine::No;
+  }
+  if (first >= 'A' && first <= 'Z' && !skipFirst) {
     auto r = ParseMessage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), msg);
     if (!r) return std::unexpected(r.error());
     if (!*r) return it;
@@ -140,7 +204,7 @@ core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg) {
     it.size = **r;
     return it;
   }
-  auto next = std::find_if(data.begin(), data.end(), [](uint8_t c) { return c == '$' || (c >= 'A' && c <= 'Z'); });
+  auto next = std::find_if(data.begin() + (skipFirst ? 1 : 0), data.end(), mayBeginItem);
   it.kind = StreamItem::Kind::Skip;
   it.size = size_t(next - data.begin());
   return it;

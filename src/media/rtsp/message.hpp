@@ -47,6 +47,14 @@ core::Result<std::optional<size_t>> ParseMessage(std::string_view data, Message&
 // in any order. Bytes that can begin neither are skipped up to the next
 // '$' or upper-case letter, so stray line ends or padding from a camera do
 // not end the session.
+//
+// Text from an upper-case letter on that is no RTSP start line ("RTSP/..."
+// or "METHOD uri RTSP/1.0") is a malformed message for a server, which
+// answers its client 400; a client reading a camera skips it like other
+// stray bytes (StrayText::Skip), so it picks up at the next frame or
+// message. Either way the start line is judged as soon as its first bytes
+// allow, not once a blank line has come.
+enum class StrayText { Error, Skip };
 struct StreamItem {
   enum class Kind { NeedMore, Frame, Message, Skip };
   Kind kind = Kind::NeedMore;
@@ -55,7 +63,7 @@ struct StreamItem {
   ByteView payload;  // a frame's, within the data given
 };
 // A Message item is parsed into msg; an error when it is malformed.
-core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg);
+core::Result<StreamItem> ReadStreamItem(ByteView data, Message& msg, StrayText stray = StrayText::Error);
 
 // The largest payload an interleaved frame can carry.
 inline constexpr size_t kMaxInterleavedBytes = 0xFFFF;
