@@ -8,7 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
+#include "core/text.hpp"
 #include "core/uri.hpp"
+#include "core/xml.hpp"
 #include "discovery/message.hpp"
 #include "fuzz_input.hpp"
 
@@ -16,37 +18,12 @@ using namespace vistrel::discovery;
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string_view localName(std::string_view q) {
-  auto colon = q.rfind(':');
-  return colon == std::string_view::npos ? q : q.substr(colon + 1);
-}
-
 // The character data of every element with that local name, in document order.
 std::vector<std::string> textsOf(const pugi::xml_document& doc, std::string_view local) {
   std::vector<std::string> out;
   for (pugi::xml_node n = doc.document_element(); n;) {
-    if (n.type() == pugi::node_element && localName(n.name()) == local) {
-      std::string t;
-      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
-      }
-      out.push_back(std::move(t));
+    if (n.type() == pugi::node_element && vistrel::core::xml::LocalName(n.name()) == local) {
+      out.push_back(vistrel::core::xml::Text(n));
     }
     if (n.first_child()) {
       n = n.first_child();
@@ -71,7 +48,7 @@ bool plainHost(std::string_view h) {
 void checkFirstHost(std::string_view xaddrs, const std::pair<std::string, std::string>& got) {
   auto [host, addr] = got;
   bool listed = false;
-  for (auto f : fields(xaddrs)) listed = listed || f == addr;
+  for (auto f : vistrel::core::Fields(xaddrs)) listed = listed || f == addr;
   FUZZ_CHECK(listed);
   auto u = vistrel::core::ParseURI(addr);
   FUZZ_CHECK(u.has_value() && u->has_authority());
@@ -94,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto first = FirstHost(datagram)) checkFirstHost(datagram, *first);
   std::string name = NameFromScopes(datagram);
   for (char c : name) FUZZ_CHECK(c != '_');
-  if (!name.empty()) FUZZ_CHECK(!isSpace(name.front()) && !isSpace(name.back()));
+  if (!name.empty()) FUZZ_CHECK(vistrel::core::Trim(name) == name);
 
   auto matches = ParseProbeMatches(datagram);
   if (matches.empty()) return 0;
@@ -131,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(m.endpointRef.size() == 36);
       bool fromAddress = false;
       for (const auto& a : addresses) {
-        std::string lower = a;
-        for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = vistrel::core::ToLower(a);
         fromAddress = fromAddress || lower.find(m.endpointRef) != std::string::npos;
       }
       FUZZ_CHECK(fromAddress);

@@ -15,95 +15,24 @@
 #include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
+#include "core/encoding.hpp"
+#include "core/netaddr.hpp"
+#include "core/text.hpp"
 #include "core/uri.hpp"
+#include "core/xml.hpp"
 #include "discovery/discovery.hpp"
+#include "net/http_internal.hpp"
 
 namespace vistrel::discovery {
 
 namespace {
-
-std::string_view localName(std::string_view q) {
-  auto colon = q.rfind(':');
-  return colon == std::string_view::npos ? q : q.substr(colon + 1);
-}
-
-pugi::xml_node child(pugi::xml_node n, std::string_view local) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c.name()) == local) return c;
-  }
-  return {};
-}
-
-std::string text(pugi::xml_node n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path segment; nothing when an escape is broken.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool isUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (hexValue(s[i]) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    } else if (core::HexValue(s[i]) < 0) {
       return false;
     }
   }
@@ -126,12 +55,11 @@ std::string NewUUID() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("the random source failed");
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
+    out.push_back(core::kHexDigits[b[i] >> 4]);
+    out.push_back(core::kHexDigits[b[i] & 15]);
   }
   return out;
 }
@@ -149,7 +77,7 @@ std::string ProbeMessage(std::string_view messageUUID) {
 
 std::vector<std::pair<std::string, std::string>> Hosts(std::string_view xaddrs) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::string_view a : fields(xaddrs)) {
+  for (std::string_view a : core::Fields(xaddrs)) {
     auto u = core::ParseURI(a);
     if (!u || !u->has_authority()) continue;
     if (!usablePort(u->port())) continue;
@@ -169,34 +97,28 @@ std::optional<std::pair<std::string, std::string>> FirstHost(std::string_view xa
 }
 
 std::string NameFromScopes(std::string_view scopes) {
-  for (std::string_view s : fields(scopes)) {
+  for (std::string_view s : core::Fields(scopes)) {
     if (!s.starts_with(ns::kNameScope)) continue;
     std::string_view rest = s.substr(ns::kNameScope.size());
-    std::string name = pathUnescape(rest).value_or(std::string(rest));
+    std::string name = net::detail::Unescape(rest, false).value_or(std::string(rest));
     for (auto& c : name) {
       if (c == '_') c = ' ';
     }
-    std::string_view t = trim(name);
+    std::string_view t = core::Trim(name);
     if (!t.empty()) return std::string(t);
   }
   return {};
 }
 
 std::string NormaliseEndpointRef(std::string_view ref) {
-  while (!ref.empty() && (ref.front() == ' ' || ref.front() == '\t' || ref.front() == '\r' || ref.front() == '\n')) {
-    ref.remove_prefix(1);
-  }
-  while (!ref.empty() && (ref.back() == ' ' || ref.back() == '\t' || ref.back() == '\r' || ref.back() == '\n')) {
-    ref.remove_suffix(1);
-  }
-  if (hasPrefixFold(ref, "urn:uuid:")) {
+  ref = core::Trim(ref, " \t\r\n");
+  if (core::HasPrefixFold(ref, "urn:uuid:")) {
     ref.remove_prefix(9);
-  } else if (hasPrefixFold(ref, "uuid:")) {
+  } else if (core::HasPrefixFold(ref, "uuid:")) {
     ref.remove_prefix(5);
   }
   if (!isUUID(ref)) return {};
-  std::string out(ref);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = core::ToLower(ref);
   if (out == "00000000-0000-0000-0000-000000000000") return {};
   return out;
 }
@@ -205,21 +127,21 @@ std::vector<Match> ParseProbeMatches(std::string_view datagram) {
   pugi::xml_document doc;
   if (!doc.load_buffer(datagram.data(), datagram.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
   pugi::xml_node root = doc.document_element();
-  if (localName(root.name()) != "Envelope") return {};
-  pugi::xml_node matches = child(child(root, "Body"), "ProbeMatches");
+  if (core::xml::LocalName(root.name()) != "Envelope") return {};
+  pugi::xml_node matches = core::xml::Find(root, {"Body", "ProbeMatches"});
   std::vector<Match> out;
   for (pugi::xml_node m = matches.first_child(); m; m = m.next_sibling()) {
-    if (m.type() != pugi::node_element || localName(m.name()) != "ProbeMatch") continue;
-    auto all = Hosts(text(child(m, "XAddrs")));
+    if (m.type() != pugi::node_element || core::xml::LocalName(m.name()) != "ProbeMatch") continue;
+    auto all = Hosts(core::xml::Text(core::xml::Find(m, {"XAddrs"})));
     if (all.empty()) continue;
     Match match;
     match.host = all.front().first;
     match.xaddr = all.front().second;
     match.addrs = std::move(all);
-    match.name = NameFromScopes(text(child(m, "Scopes")));
+    match.name = NameFromScopes(core::xml::Text(core::xml::Find(m, {"Scopes"})));
     match.unnamed = match.name.empty();
     if (match.unnamed) match.name = match.host;
-    match.endpointRef = NormaliseEndpointRef(text(child(child(m, "EndpointReference"), "Address")));
+    match.endpointRef = NormaliseEndpointRef(core::xml::Text(core::xml::Find(m, {"EndpointReference", "Address"})));
     out.push_back(std::move(match));
   }
   return out;
@@ -267,11 +189,8 @@ std::vector<std::string> SourceIPs(const std::vector<Interface>& interfaces) {
       boost::system::error_code ec;
       auto a = boost::asio::ip::make_address(text, ec);
       if (ec) continue;
-      if (a.is_v4()) {
-        out.push_back(a.to_v4().to_string());
-      } else if (a.to_v6().is_v4_mapped()) {
-        out.push_back(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string());
-      }
+      a = core::Unmap(a);
+      if (a.is_v4()) out.push_back(a.to_string());
     }
   }
   if (out.empty()) out.emplace_back("0.0.0.0");

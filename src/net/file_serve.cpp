@@ -15,6 +15,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+
 namespace vistrel::net {
 
 namespace {
@@ -44,12 +48,6 @@ asio::awaitable<void> runOnPool(std::function<void()> fn) {
   co_return;
 }
 
-std::string errnoText(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] - 'A' + 'a');
-  return m;
-}
-
 class FileContent final : public Content {
  public:
   FileContent(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -62,7 +60,7 @@ class FileContent final : public Content {
       ssize_t n = ::pread(fd_, buf.data(), want, off_t(off));
       if (n >= 0) return size_t(n);
       if (errno == EINTR) continue;
-      return core::Fail("read: " + errnoText(errno));
+      return core::Fail("read: " + core::ErrnoText(errno));
     }
   }
 
@@ -73,12 +71,6 @@ class FileContent final : public Content {
 
 std::string contentRange(const ByteRange& r, uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<uint64_t> parseDecimal(std::string_view s) {
@@ -100,12 +92,12 @@ RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view ra = trim(header.substr(0, comma));
+    std::string_view ra = core::Trim(header.substr(0, comma), " \t");
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      std::string_view startText = trim(ra.substr(0, dash));
-      std::string_view endText = trim(ra.substr(dash + 1));
+      std::string_view startText = core::Trim(ra.substr(0, dash), " \t");
+      std::string_view endText = core::Trim(ra.substr(dash + 1), " \t");
       ByteRange r;
       if (startText.empty()) {
         // A suffix: the last n bytes.
@@ -170,7 +162,7 @@ SysTime truncSeconds(SysTime t) {
 bool listHasStar(std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (core::Trim(list.substr(0, comma), " \t") == "*") return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -227,10 +219,9 @@ asio::awaitable<void> notModified(ResponseWriter& w) {
 }
 
 std::string randomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   std::string b;
-  for (int i = 0; i < 60; ++i) b.push_back(kHex[rd() % 16]);
+  for (int i = 0; i < 60; ++i) b.push_back(core::kHexDigits[rd() % 16]);
   return b;
 }
 
@@ -400,12 +391,12 @@ namespace {
 core::Result<std::shared_ptr<Content>> openFile(const std::string& path, std::optional<uint64_t> limit,
                                                 SysTime* modTime) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return core::Fail("open " + path + ": " + core::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return core::Fail("stat " + path + ": " + errnoText(err));
+    return core::Fail("stat " + path + ": " + core::ErrnoText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);

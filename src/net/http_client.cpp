@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "net/transfer_thread.hpp"
 
@@ -55,14 +56,6 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -73,7 +66,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    x->resp.headers.Add(trimView(line.substr(0, colon)), trimView(line.substr(colon + 1)));
+    x->resp.headers.Add(core::TrimLineValue(line.substr(0, colon)), core::TrimLineValue(line.substr(colon + 1)));
   }
   return size * n;
 }
