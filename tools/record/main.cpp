@@ -184,6 +184,13 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<core::Logger>(core::ParseLevel(o.logLevel));
   core::Logger::SetDefault(log);
 
+  // Signals are caught from the start: an interrupt during the scan still
+  // ends the program cleanly.
+  core::IoThreads io(2);
+  std::promise<int> signaled;
+  asio::signal_set signals(io.Io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) { signaled.set_value(ec ? 0 : sig); });
+
   record::StoreOptions so;
   so.dir = o.dir;
   so.log = log;
@@ -191,13 +198,14 @@ int main(int argc, char** argv) {
   // Files a crash left open are repaired before anything new is written.
   if (auto r = store.scan(); !r) {
     std::fprintf(stderr, "fatal: %s\n", r.error().what());
+    signals.cancel();
+    io.Stop();
     return 1;
   }
   for (const auto& c : o.cameras) {
     if (o.retentionDays > 0) store.setRetention(c.first, o.retentionDays);
   }
 
-  core::IoThreads io(2);
   auto root = core::NewCancelable();
   core::TaskGroup tasks(log);
   for (const auto& c : o.cameras) {
@@ -210,9 +218,6 @@ int main(int argc, char** argv) {
     tasks.Spawn(io.Executor(), recordCamera(root.first, c.first, c.second, cam, opts, log), "record " + c.first);
   }
 
-  std::promise<int> signaled;
-  asio::signal_set signals(io.Io(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) { signaled.set_value(ec ? 0 : sig); });
   int sig = signaled.get_future().get();
   log->Info("record: stopping", {{"signal", sig}});
   root.second();
