@@ -381,6 +381,80 @@ TEST_F(RtspClient, StrayBytesBetweenAnswersAndFramesAreSkipped) {
   EXPECT_EQ(packets, 5);
 }
 
+TEST_F(RtspClient, NoHandlerCallOnceCloseHasReturned) {
+  // Close from the test's thread while the handler runs on the client's,
+  // and from within the handler; the camera keeps sending all along.
+  for (bool fromHandler : {false, true}) {
+    SCOPED_TRACE(fromHandler ? "from the handler" : "from another thread");
+    std::atomic<bool> stop{false};
+    FakeRtspServer server([&](FakeRtspConn& c) {
+      if (!handshake(c)) return;
+      for (uint16_t seq = 1; !stop; ++seq) {
+        c.Frame(0, rtpPacket(seq, seq * 3000u, true, {0x41}));
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopServer{stop};
+    Client c(io_.Executor());
+    std::atomic<bool> closed{false};
+    std::atomic<int> packets{0}, late{0};
+    std::promise<void> some;
+    c.OnPacket([&](const TimedPacket&) {
+      if (closed) ++late;
+      if (++packets == 20) {
+        if (fromHandler) {
+          c.Close();
+          closed = true;
+          return;
+        }
+        some.set_value();
+      }
+      std::this_thread::sleep_for(1ms);
+      if (closed) ++late;  // a call in progress ends before Close returns
+    });
+    ASSERT_TRUE(open(c, server.URL()));
+    if (!fromHandler) {
+      ASSERT_EQ(some.get_future().wait_for(5s), std::future_status::ready);
+      c.Close();
+      closed = true;
+    }
+    auto w = run(c.Wait());
+    EXPECT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(late, 0);
+    EXPECT_GE(packets, 20);
+  }
+}
+
+TEST_F(RtspClient, OperationsKeepWhatTheyWereCalledWith) {
+  std::string setupURI;
+  FakeRtspServer server([&](FakeRtspConn& c) {
+    auto r = c.Read();
+    c.Reply(*r, 200, "OK");
+    r = c.Read();
+    c.Reply(*r, 200, "OK", "Content-Type: application/sdp\r\n", kSDP);
+    r = c.Read();
+    if (!r) return;
+    setupURI = r->uri;
+    c.Reply(*r, 200, "OK", "Session: 1\r\nTransport: " + *r->Get("Transport") + "\r\n");
+    c.WaitClosed(5s);
+  });
+  Client c(io_.Executor());
+  ASSERT_TRUE(run(c.Start(core::Context::Background(), server.URL())));
+  auto d = run(c.Describe());
+  ASSERT_TRUE(d);
+  // The operation starts when awaited; what it was given may have changed by then.
+  auto op = c.Setup(*d, 0);
+  d->session.media[0].control = "changed";
+  d->baseURL = "rtsp://127.0.0.1:1/elsewhere";
+  ASSERT_TRUE(run(std::move(op)));
+  EXPECT_EQ(setupURI, server.URL() + "/stream=0");
+  c.Close();
+  run(c.Wait());
+}
+
 TEST_F(RtspClient, CancelledContextStopsTheRequest) {
   std::promise<bool> closed;
   FakeRtspServer server([&](FakeRtspConn& c) {

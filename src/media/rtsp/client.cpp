@@ -16,8 +16,10 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -105,7 +107,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     writeSignal_.cancel();
     watchdog_.cancel();
     keepTimer_.cancel();
+    handler_ = nullptr;  // what it holds goes with the session
     maybeStopped();
+  }
+
+  // Stops handler calls; waits for one in progress elsewhere to return.
+  void closeGate() {
+    std::unique_lock lk(gateMu_);
+    gateClosed_ = true;
+    // From the handler itself the call in progress is the caller's own.
+    if (!strand_.running_in_this_thread()) gateCv_.wait(lk, [this] { return handlerCalls_ == 0; });
   }
 
   void maybeStopped() {
@@ -291,7 +302,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!pkt) return;
     auto pts = timeline_.PTS(tr.timeline, pkt->timestamp, lastRead_);
     if (!pts) return;
+    {
+      std::lock_guard lk(gateMu_);
+      if (gateClosed_) return;
+      ++handlerCalls_;
+    }
+    struct Leave {
+      Impl& s;
+      ~Leave() {
+        std::lock_guard lk(s.gateMu_);
+        if (--s.handlerCalls_ == 0) s.gateCv_.notify_all();
+      }
+    };
     try {
+      Leave leave{*this};
       handler_(TimedPacket{tr.media, *pkt, *pts, tr.clock});
     } catch (const std::exception& e) {
       end(core::Error(std::string("rtsp: packet handler failed: ") + e.what()));
@@ -652,6 +676,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   Timeline timeline_;
   PacketHandler handler_;
   bool playRequested_ = false, playing_ = false;
+  // Close waits on this for a handler call in progress; not held during one.
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateClosed_ = false;
+  int handlerCalls_ = 0;
 
   bool started_ = false, ended_ = false, closing_ = false, stopped_ = false;
   Clock::time_point closeDeadline_;
@@ -667,18 +696,19 @@ Client::~Client() {
   Close();
 }
 
+// Not coroutines themselves: the task takes its arguments (and the Impl)
+// when called, so the operation refers to nothing of the caller's or of
+// this Client.
 asio::awaitable<core::Result<>> Client::Start(core::ContextPtr ctx, std::string url) {
-  co_return co_await asio::co_spawn(impl_->strand_, Impl::doStart(impl_, std::move(ctx), std::move(url)),
-                                    asio::use_awaitable);
+  return asio::co_spawn(impl_->strand_, Impl::doStart(impl_, std::move(ctx), std::move(url)), asio::use_awaitable);
 }
 
 asio::awaitable<core::Result<Description>> Client::Describe(core::ContextPtr ctx) {
-  co_return co_await asio::co_spawn(impl_->strand_, Impl::doDescribe(impl_, std::move(ctx)), asio::use_awaitable);
+  return asio::co_spawn(impl_->strand_, Impl::doDescribe(impl_, std::move(ctx)), asio::use_awaitable);
 }
 
-asio::awaitable<core::Result<>> Client::Setup(const Description& d, size_t media, core::ContextPtr ctx) {
-  co_return co_await asio::co_spawn(impl_->strand_, Impl::doSetup(impl_, d, media, std::move(ctx)),
-                                    asio::use_awaitable);
+asio::awaitable<core::Result<>> Client::Setup(Description d, size_t media, core::ContextPtr ctx) {
+  return asio::co_spawn(impl_->strand_, Impl::doSetup(impl_, std::move(d), media, std::move(ctx)), asio::use_awaitable);
 }
 
 void Client::OnPacket(PacketHandler handler) {
@@ -686,14 +716,15 @@ void Client::OnPacket(PacketHandler handler) {
 }
 
 asio::awaitable<core::Result<>> Client::Play(core::ContextPtr ctx) {
-  co_return co_await asio::co_spawn(impl_->strand_, Impl::doPlay(impl_, std::move(ctx)), asio::use_awaitable);
+  return asio::co_spawn(impl_->strand_, Impl::doPlay(impl_, std::move(ctx)), asio::use_awaitable);
 }
 
 asio::awaitable<core::Result<>> Client::Wait() {
-  co_return co_await asio::co_spawn(impl_->strand_, Impl::doWait(impl_), asio::use_awaitable);
+  return asio::co_spawn(impl_->strand_, Impl::doWait(impl_), asio::use_awaitable);
 }
 
 void Client::Close() {
+  impl_->closeGate();
   asio::post(impl_->strand_, [impl = impl_] { impl->closeNow(); });
 }
 

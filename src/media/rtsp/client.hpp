@@ -6,8 +6,10 @@
 //
 // Threading: the client runs on a strand of the executor it is given. Its
 // operations are coroutines that may be awaited from any executor, one at a
-// time and in order (Start, Describe, Setup..., Play, then Wait). Close may
-// be called from any thread at any moment.
+// time and in order (Start, Describe, Setup..., Play, then Wait); they take
+// their arguments by value, so an operation may outlive what it was called
+// with. Close may be called from any thread at any moment; once it has
+// returned the packet handler is not called again.
 //
 // Time limits stop the operation, not only the wait: when an answer, a
 // write or (while playing) any incoming data takes longer than the read
@@ -83,7 +85,8 @@ struct TimedPacket {
 
 // Called on the client's strand for every timed packet; the packet's bytes
 // are valid during the call only. It must not block for long: the camera's
-// data waits behind it. A thrown exception ends the session.
+// data (and a Close on another thread) waits behind it. A thrown exception
+// ends the session.
 using PacketHandler = std::function<void(const TimedPacket&)>;
 
 class Client {
@@ -91,8 +94,7 @@ class Client {
   explicit Client(boost::asio::any_io_executor ex, ClientOptions opts = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Closes the session; the handler may still run until Wait returns, so
-  // owners that the handler refers to Close and Wait first.
+  // Closes the session (see Close).
   ~Client();
 
   // Dials the URL's host (TLS for rtsps) and asks OPTIONS. The context
@@ -100,7 +102,7 @@ class Client {
   boost::asio::awaitable<core::Result<>> Start(core::ContextPtr ctx, std::string url);
   boost::asio::awaitable<core::Result<Description>> Describe(core::ContextPtr ctx = nullptr);
   // Sets up one media of the description (at most kMaxSetupMedia).
-  boost::asio::awaitable<core::Result<>> Setup(const Description& d, size_t media, core::ContextPtr ctx = nullptr);
+  boost::asio::awaitable<core::Result<>> Setup(Description d, size_t media, core::ContextPtr ctx = nullptr);
   // Set before Play.
   void OnPacket(PacketHandler handler);
   boost::asio::awaitable<core::Result<>> Play(core::ContextPtr ctx = nullptr);
@@ -108,7 +110,10 @@ class Client {
   // was closed by Close or by the server without an error of its own.
   boost::asio::awaitable<core::Result<>> Wait();
   // Sends TEARDOWN when a session exists (waiting at most 1 s) and closes
-  // the connection. Never blocks.
+  // the connection. The handler is not called once Close has returned: a
+  // call in progress on another thread is waited for, nothing else is (so
+  // the caller must not hold a lock that the handler takes). Called from the
+  // handler, the call in progress is its own last.
   void Close();
 
   struct Impl;
