@@ -310,12 +310,15 @@ void Sink::processLocked(AccessUnit& au, int64_t pts, int64_t wallMs) {
   for (ByteView n : au) payload += n.empty() ? 0 : 4 + n.size();
   if (payload == 0) return;
   bool key = media::IsRandomAccess(codec_, au);
-  if (!seg_ && !key) return;  // waiting for a keyframe
+  // Every unit goes through the extractor, also while waiting for a
+  // keyframe: parameter sets sent as a unit of their own must reach it.
   auto dts = extract_->Extract(au, pts);
   if (!dts) {
-    resetTapLocked();
+    // A unit without a picture loses nothing the tap has seen.
+    if (!dts.error().Is(media::ErrDtsNoPicture)) resetTapLocked();
     return;
   }
+  if (!seg_ && !key) return;  // waiting for a keyframe
   if (key) {
     if (auto r = keyframeLocked(*dts, pts, wallMs); !r) {
       failLocked(r.error());

@@ -275,6 +275,37 @@ TEST_F(Writer, ParameterSets) {
   EXPECT_EQ(tap_->resets, 2);  // attached, then the new sets
 }
 
+TEST_F(Writer, UnitsWithoutADecodeTime) {
+  Start(WriterOptions{});
+  // Parameter sets as a unit of their own ahead of each keyframe, as some
+  // cameras send them; the description has none.
+  auto keyframe = [&](int i) {
+    AccessUnit sets;
+    sets.Append(kMain);
+    sets.Append(kPPS);
+    sink_->Unit(sets, kPts0 + i * T, kWall0 + i * 40);
+    Feed(i * T, true, {}, {});
+  };
+  keyframe(0);
+  for (int i = 1; i < 10; ++i) Feed(i * T, false);
+  Feed(5 * T, false);                                // back in time beyond what the stream reorders: lost
+  for (int i = 10; i < 25; ++i) Feed(i * T, false);  // nothing to follow until the next keyframe
+  keyframe(25);
+  for (int i = 26; i < 50; ++i) Feed(i * T, false);
+  End();
+
+  ASSERT_EQ(owner_->closed.size(), 1u);
+  EXPECT_EQ(owner_->closed[0].start, kWall0);
+  Recording rec = ReadRecording(owner_->closed[0].path);
+  ASSERT_EQ(rec.video.fragments.size(), 2u);
+  EXPECT_EQ(rec.video.fragments[0].samples.size(), 10u);
+  EXPECT_EQ(rec.video.fragments[0].samples.back().duration, uint32_t(16 * T));  // up to the next keyframe
+  EXPECT_EQ(rec.video.fragments[1].base, uint64_t(kWall0 * 90 + 25 * T));
+  EXPECT_EQ(rec.video.fragments[1].samples.size(), 25u);
+  EXPECT_EQ(tap_->units.size(), 35u);
+  EXPECT_EQ(tap_->resets, 2);  // attached, and the lost unit; the units of sets alone lose nothing
+}
+
 TEST_F(Writer, LastSampleDurations) {
   struct Case {
     const char* name;
