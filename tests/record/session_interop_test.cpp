@@ -62,8 +62,10 @@ class Session : public ::testing::Test {
 
   // Records the camera until `files` files are finished (or the limit),
   // then ends the session; gives the session's error.
-  core::Error record(const std::string& url, bool audio, size_t files, std::chrono::seconds limit = 20s) {
+  core::Error record(const std::string& url, bool audio, size_t files, std::chrono::seconds limit = 20s,
+                     core::Duration readTimeout = 10s) {
     SessionOptions o;
+    o.readTimeout = readTimeout;
     o.writer.camera = "cam";
     // Not a whole number of groups of pictures: the camera's times are
     // rounded to its clock, so a keyframe can come a tick before 2 s.
@@ -165,6 +167,20 @@ TEST_F(Session, H265WithAAC) {
 
 TEST_F(Session, H264WithOpus) {
   recordAndCheck({"--codec", "h264", "--audio", "opus", "--gop", "25"}, true, 20.0);
+}
+
+TEST_F(Session, ACameraThatFallsSilentEndsTheSessionWithItsFileComplete) {
+  // GStreamer keeps the connection open after a clip's end, silent.
+  std::string clip = tt::MakeClip(dir_ + "/clip.mp4", "-c:v libx264 -preset veryfast -g 25", true, 2);
+  tt::GstCamera cam({"--clip", clip, "--codec", "h264", "--audio", "aac"});
+  ASSERT_TRUE(cam.Up());
+  core::Error err = record(cam.URL(), true, 99, 20s, 2s);
+  EXPECT_TRUE(err.Is(media::rtsp::ErrTimeout)) << err.Text();
+  auto closed = owner_->ClosedFiles();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].dur, 2000);  // the whole clip, its last picture included
+  EXPECT_EQ(tt::DecodeErrors(closed[0].path), "");
+  EXPECT_EQ(packets(closed[0].path, "v").size(), 50u);
 }
 
 TEST_F(Session, HowSessionsEnd) {
