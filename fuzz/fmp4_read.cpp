@@ -2,7 +2,7 @@
 //
 // Input byte 0, bit 0 clear: the rest is a file. The box walk covers it
 // without gaps and stays inside it, in memory and from a file alike; init
-// and `moof` readers keep to their caps.
+// and `moof` readers keep to their caps, and to the file when told its size.
 //
 // Bit 0 set: the rest drives the writer (tracks with parameter sets from
 // real encoders or from the input, fragments of runs with fuzz-chosen
@@ -101,12 +101,27 @@ void checkRaw(ByteView file, size_t limit) {
   if (init) FUZZ_CHECK(!init->tracks.empty());
   for (const auto& b : boxes) {
     if (b.type != "moof") continue;
-    auto f = ParseMoof(file.subspan(size_t(b.offset), size_t(b.size)), b.offset, init ? &*init : nullptr);
+    ByteView moof = file.subspan(size_t(b.offset), size_t(b.size));
+    auto f = ParseMoof(moof, b.offset, init ? &*init : nullptr);
     if (f) {
       size_t total = 0;
       for (const auto& t : f->trafs) total += t.samples.size();
       FUZZ_CHECK(total <= kMaxSamplesPerMoof);
       for (const auto& t : f->trafs) (void)t.Duration();
+    }
+    // Knowing the file, the samples also fit it: no more than its bytes,
+    // each one's data inside it; and a moof that fits reads the same.
+    auto inFile = ParseMoof(moof, b.offset, init ? &*init : nullptr, int64_t(file.size()));
+    if (inFile) {
+      FUZZ_CHECK(f.has_value());
+      size_t total = 0;
+      for (const auto& t : inFile->trafs) {
+        total += t.samples.size();
+        for (const auto& s : t.samples)
+          FUZZ_CHECK(s.dataOffset >= 0 && s.dataOffset + int64_t(s.size) <= int64_t(file.size()));
+      }
+      FUZZ_CHECK(total <= file.size());
+      FUZZ_CHECK(inFile->trafs.size() == f->trafs.size());
     }
     (void)BaseDecodeTime(file.subspan(size_t(b.BodyOffset()), size_t(b.size - b.header)));
   }
@@ -249,7 +264,8 @@ void checkRoundTrip(Input& in) {
     const Box& moof = boxes[2 + 2 * k];
     const Box& mdat = boxes[3 + 2 * k];
     FUZZ_CHECK(moof.type == "moof" && mdat.type == "mdat");
-    auto got = ParseMoof(ByteView(file).subspan(size_t(moof.offset), size_t(moof.size)), moof.offset, &*init);
+    auto got = ParseMoof(ByteView(file).subspan(size_t(moof.offset), size_t(moof.size)), moof.offset, &*init,
+                         int64_t(file.size()));
     FUZZ_CHECK(got.has_value());
     FUZZ_CHECK(got->sequence == fragments[k].sequence);
     std::vector<const TrackRun*> runs;

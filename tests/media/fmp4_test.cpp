@@ -232,6 +232,40 @@ TEST(FMP4, HostileMoofs) {
   }
 }
 
+TEST(FMP4, MoofSamplesMustFitTheFile) {
+  // A thousand empty samples from a 48-byte moof; ten samples of 100 bytes
+  // after a 56-byte moof (from tfhd's default size); one before the file.
+  const Bytes thousand =
+      Hex("00000030 6d6f6f66 00000028 74726166 00000010 74666864 00020000 00000001"
+          "00000010 7472756e 00000000 000003e8");
+  const Bytes tenOf100 =
+      Hex("00000038 6d6f6f66 00000030 74726166 00000014 74666864 00020010 00000001 00000064"
+          "00000014 7472756e 00000001 0000000a 00000038");
+  const Bytes before =
+      Hex("00000038 6d6f6f66 00000030 74726166 00000014 74666864 00020010 00000001 00000064"
+          "00000014 7472756e 00000001 00000001 ffffff00");
+  struct Case {
+    const char* name;
+    const Bytes& moof;
+    std::optional<int64_t> fileSize;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"more samples than bytes, size unknown", thousand, std::nullopt, true},
+      {"more samples than bytes", thousand, 999, false},
+      {"as many bytes as samples", thousand, 1000, true},
+      {"data within the file", tenOf100, 56 + 1000, true},
+      {"the last sample past the end", tenOf100, 56 + 999, false},
+      {"data before the file, size unknown", before, std::nullopt, true},
+      {"data before the file", before, 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ParseMoof(c.moof, 0, nullptr, c.fileSize);
+    EXPECT_EQ(f.has_value(), c.ok) << (f ? "" : f.error().Text());
+  }
+}
+
 // Writes a capture the way the recordings are written: one fragment per
 // group of pictures, video on track 1 at 90 kHz with times counted from
 // startMs, audio on track 2 at its clock.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -331,7 +332,10 @@ const TrafInfo* FragmentInfo::Find(uint32_t trackId) const {
   return nullptr;
 }
 
-core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const InitInfo* init) {
+core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const InitInfo* init,
+                                     std::optional<int64_t> fileSize) {
+  size_t maxSamples = kMaxSamplesPerMoof;
+  if (fileSize) maxSamples = size_t(std::clamp<int64_t>(*fileSize, 0, int64_t(kMaxSamplesPerMoof)));
   auto top = WalkBoxes(moof);
   if (top.empty() || top.front().type != "moof") return core::Fail("fmp4: not a moof");
   const Box& mb = top.front();
@@ -392,7 +396,7 @@ core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const In
       size_t per = 4 * (((tf & 0x100) != 0) + ((tf & 0x200) != 0) + ((tf & 0x400) != 0) + ((tf & 0x800) != 0));
       if (u.bad) return core::Fail("fmp4: short trun");
       if (per > 0 && count > (u.b.size() - u.pos) / per) return core::Fail("fmp4: trun sample count past its box");
-      if (count > kMaxSamplesPerMoof - total) return core::Fail("fmp4: moof describes too many samples");
+      if (count > maxSamples - total) return core::Fail("fmp4: moof describes too many samples");
       total += count;
       t.samples.reserve(t.samples.size() + count);
       for (uint32_t i = 0; i < count; ++i) {
@@ -405,6 +409,8 @@ core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset, const In
           s.compositionOffset = version == 0 ? int32_t(std::min<uint32_t>(o, INT32_MAX)) : int32_t(o);
         }
         s.dataOffset = data;
+        if (fileSize && (data < 0 || data > *fileSize - int64_t(s.size)))
+          return core::Fail("fmp4: sample data outside the file");
         data += s.size;
         t.samples.push_back(s);
       }

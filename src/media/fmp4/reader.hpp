@@ -94,8 +94,12 @@ inline constexpr size_t kMaxSamplesPerMoof = size_t(1) << 20;
 // its file. Sample durations, sizes and flags missing from the `trun` come
 // from the `tfhd`, then from the init part's `trex` when init is given.
 // Fails past kMaxSamplesPerMoof samples and on a base data offset beyond
-// 2^62 (data offsets are then safe to add up).
-core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset = 0, const InitInfo* init = nullptr);
+// 2^62 (data offsets are then safe to add up). Given the size of the file
+// (or of its part that counts), it also fails when a sample's data lies
+// outside it or the samples outnumber its bytes, so what a `trun` claims is
+// bounded by the file too.
+core::Result<FragmentInfo> ParseMoof(ByteView moof, int64_t moofOffset = 0, const InitInfo* init = nullptr,
+                                     std::optional<int64_t> fileSize = std::nullopt);
 
 // The base decode time of the given track in a moof's body (the bytes after
 // its header), from its `tfdt` (version 0 or 1): what a fragment index
