@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "core/atomic_file.hpp"
 #include "media/hex.hpp"
@@ -533,6 +534,30 @@ TEST_F(Writer, NoKeyframeForTooLong) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "no keyframe for too long");
   EXPECT_EQ(i, 50);  // 48 MiB held, the next unit is refused
+  owner_->cutFlag = true;
+  End();
+}
+
+TEST_F(Writer, ADiskThatFallsBehindEndsTheSession) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  owner_->onGrew = [released] { released.wait(); };  // the disk is stuck after the first fragment
+  Start(WriterOptions{});
+  Bytes big(4 << 20, 0x88);
+  big[0] = 0x65;  // an IDR slice
+  int i = 0;
+  for (; i < 40 && !sink_->Err(); ++i) {
+    AccessUnit au;
+    au.Append(kMain);
+    au.Append(kPPS);
+    au.Append(big);
+    sink_->Unit(au, kPts0 + i * 25 * T, 0);
+  }
+  auto err = sink_->Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(ErrDiskBehind));
+  EXPECT_LE(i, 16);  // 48 MiB behind at most, plus the group being written
+  go.set_value();
   owner_->cutFlag = true;
   End();
 }

@@ -35,6 +35,7 @@ class FakeOwner : public SessionOwner {
   }
   void grew(int64_t bytes, int64_t durMs) override {
     note("grew", [&] { grows.push_back({bytes, durMs}); });
+    if (onGrew) onGrew();
   }
   void closedFile(int64_t startMs, int64_t durMs, int64_t bytes, const std::string& path) override {
     note("closed " + std::to_string(startMs), [&] { closed.push_back({startMs, durMs, bytes, path}); });
@@ -81,6 +82,7 @@ class FakeOwner : public SessionOwner {
 
   std::atomic<bool> cutFlag{false}, stop{false};
   std::function<std::string(int64_t)> pathOverride;
+  std::function<void()> onGrew;  // runs on the write queue
   std::vector<OpenFile> opens;
   std::vector<Grow> grows;
   std::vector<Closed> closed;
