@@ -80,7 +80,12 @@ std::shared_ptr<Sink> Sink::New(std::shared_ptr<SessionOwner> owner, WriterOptio
 }
 
 Sink::Sink(std::shared_ptr<SessionOwner> owner, WriterOptions opts)
-    : owner_(std::move(owner)), opts_(std::move(opts)), log_(core::OrDefault(opts_.log)) {
+    : owner_(std::move(owner)),
+      opts_(std::move(opts)),
+      log_(core::OrDefault(opts_.log)),
+      queue_([this](std::exception_ptr e) {
+        fail(core::Error("record: a write job failed: " + core::ExceptionText(e)));
+      }) {
   cut_ = &owner_->cut();
   if (!cut_) cut_ = &kNeverCut;
   if (opts_.fileLength <= core::Duration::zero()) opts_.fileLength = std::chrono::seconds(120);

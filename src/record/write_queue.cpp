@@ -22,13 +22,20 @@ asio::thread_pool& pool() {
 
 }  // namespace
 
-WriteQueue::WriteQueue()
-    : strand_(asio::make_strand(pool().get_executor())), queued_(std::make_shared<std::atomic<size_t>>(0)) {}
+WriteQueue::WriteQueue(std::function<void(std::exception_ptr)> onError)
+    : strand_(asio::make_strand(pool().get_executor())),
+      queued_(std::make_shared<std::atomic<size_t>>(0)),
+      onError_(std::make_shared<std::function<void(std::exception_ptr)>>(std::move(onError))) {}
 
 void WriteQueue::Post(std::function<void()> job, size_t bytes) {
   queued_->fetch_add(bytes, std::memory_order_relaxed);
-  asio::post(strand_, [job = std::move(job), bytes, q = queued_] {
-    job();
+  asio::post(strand_, [job = std::move(job), bytes, q = queued_, onError = onError_] {
+    // An exception must not escape into the pool's thread.
+    try {
+      job();
+    } catch (...) {
+      if (*onError) (*onError)(std::current_exception());
+    }
     q->fetch_sub(bytes, std::memory_order_relaxed);
   });
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,7 +17,8 @@ namespace vistrel::record {
 
 class WriteQueue {
  public:
-  WriteQueue();
+  // onError gets what a job throws (the queue goes on with the next job).
+  explicit WriteQueue(std::function<void(std::exception_ptr)> onError = nullptr);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -32,6 +35,7 @@ class WriteQueue {
  private:
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
   std::shared_ptr<std::atomic<size_t>> queued_;
+  std::shared_ptr<std::function<void(std::exception_ptr)>> onError_;
 };
 
 }  // namespace vistrel::record
