@@ -38,10 +38,24 @@ TEST(Crash, KilledRecordingsAreRepairedAndLoseAtMostOneGroupOfPictures) {
   unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> after(1500, 3500);
+  std::uniform_int_distribution<int> after(0, 2500);
+  // Some of this run on disk: a file it began that holds a fragment.
+  int64_t began = 0;
+  auto writing = [&] {
+    for (const auto& p : FilesUnder(dir, ".part.mp4")) {
+      auto start = ParseOpenName(fs::path(p).filename().string());
+      std::error_code ec;
+      if (start && *start >= began && fs::file_size(p, ec) > 16384) return true;
+    }
+    return false;
+  };
   std::vector<int64_t> kills;
   for (int round = 0; round < 4; ++round) {
+    began = wallMs();
     vistrel::testing::ChildProcess rec(tool, args);
+    for (auto until = std::chrono::steady_clock::now() + 15s; !writing() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(writing()) << "nothing written in round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(after(rng)));
     kills.push_back(wallMs());
     rec.Signal(SIGKILL);
