@@ -1,6 +1,7 @@
 // Session descriptions from a camera's DESCRIBE answer: the parser keeps to
-// its limits, the codec parameters never fail the description, and what we
-// write from a parsed description reads back the same.
+// its limits, the codec parameters never fail the description, the format
+// the client sets up for a media is the one the reader chooses and has a
+// clock, and what we write from a parsed description reads back the same.
 #include "media/sdp/sdp.hpp"
 #include "fuzz_input.hpp"
 #include "media/sdp/marshal.hpp"
@@ -34,8 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)sdp::ParseOpusParams(f);
     }
   }
-  (void)sdp::ChooseVideo(*s);
-  (void)sdp::ChooseAudio(*s);
+  for (const auto& m : s->media) {
+    if (const sdp::Format* f = sdp::ChooseFormat(m)) FUZZ_CHECK(f->clockRate > 0);
+  }
+  if (auto v = sdp::ChooseVideo(*s)) {
+    const sdp::Format* f = sdp::ChooseFormat(s->media[v->media]);
+    FUZZ_CHECK(f && f->payloadType == v->format.payloadType);
+  }
+  if (auto a = sdp::ChooseAudio(*s)) {
+    const sdp::Format* f = sdp::ChooseFormat(s->media[a->media]);
+    FUZZ_CHECK(f && f->payloadType == a->format.payloadType && f->clockRate == a->clockRate);
+  }
 
   // Written out, the description must read back; written again, it must
   // give the same text.

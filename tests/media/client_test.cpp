@@ -33,9 +33,10 @@ constexpr const char* kSDP =
     "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
     "a=fmtp:97 mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:stream=1\r\n";
 
-std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> payload) {
+std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> payload,
+                               uint8_t payloadType = 96) {
   std::vector<uint8_t> p = {0x80,
-                            uint8_t((marker ? 0x80 : 0) | 96),
+                            uint8_t((marker ? 0x80 : 0) | payloadType),
                             uint8_t(seq >> 8),
                             uint8_t(seq),
                             uint8_t(ts >> 24),
@@ -53,12 +54,12 @@ std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, bool marker, std::vect
 }
 
 // Answers OPTIONS, DESCRIBE (with kSDP), SETUP and PLAY without asking for credentials.
-bool handshake(FakeRtspConn& c, int setups = 1) {
+bool handshake(FakeRtspConn& c, int setups = 1, const std::string& sdp = kSDP) {
   for (const char* method : {"OPTIONS", "DESCRIBE"}) {
     auto r = c.Read();
     if (!r || r->method != method) return false;
     if (r->method == "DESCRIBE") {
-      c.Reply(*r, 200, "OK", "Content-Type: application/sdp\r\n", kSDP);
+      c.Reply(*r, 200, "OK", "Content-Type: application/sdp\r\n", sdp);
     } else {
       c.Reply(*r, 200, "OK");
     }
@@ -267,7 +268,7 @@ TEST_F(RtspClient, HostileAnswersEndTheSession) {
       {"endless headers", endless, "message head too long"},
       {"absurd Content-Length", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 99999999999\r\n\r\n", "body too large"},
       {"malformed status line", "RTSP/1.0 abc\r\n\r\n", "malformed status line"},
-      {"bad SDP", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 14\r\n\r\nv=0\r\nm=video\r\n", "bad media line"},
+      {"bad SDP", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 14\r\n\r\nm=video\r\nv=0\r\n", "not a description"},
       {"not SDP", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi",
        "not a session description"},
       {"refusal", "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n", "404 Not Found"},
@@ -353,6 +354,44 @@ TEST_F(RtspClient, ServerEndingThePlayingSessionIsNoError) {
   auto w = run(c.Wait());
   EXPECT_TRUE(w) << w.error().Text();
   EXPECT_EQ(packets, 1);
+}
+
+TEST_F(RtspClient, OnlyTheFormatSetUpIsDeliveredWithItsClock) {
+  // Audio whose first format is G.711 at 8 kHz, though AAC at 48 kHz is
+  // what a reader takes; and a metadata media with a broken line that
+  // nobody sets up.
+  const std::string sdp =
+      "v=0\r\ns=test\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n"
+      "m=audio 0 RTP/AVP 0 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:stream=1\r\n"
+      "m=application x RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000/bad\r\na=control:stream=2\r\n";
+  FakeRtspServer server([&](FakeRtspConn& c) {
+    if (!handshake(c, 2, sdp)) return;
+    c.Frame(0, rtpPacket(1, 1000, true, {0x65}));
+    c.Frame(0, rtpPacket(2, 1000, true, {0x65}, 26));  // another payload type on the video channel
+    c.Frame(2, rtpPacket(1, 500, true, {0x00}, 0));
+    c.Frame(2, rtpPacket(2, 2000, true, {0x00, 0x10, 0x00, 0x01, 0x21}, 97));
+    c.Frame(2, rtpPacket(3, 3024, true, {0x00, 0x10, 0x00, 0x01, 0x21}, 97));
+    c.Shutdown();
+  });
+  Client c(io_.Executor());
+  std::mutex mu;
+  std::vector<std::tuple<size_t, int, uint32_t>> got;  // media, payload type, clock
+  c.OnPacket([&](const TimedPacket& p) {
+    std::lock_guard lk(mu);
+    got.emplace_back(p.media, p.packet.payloadType, p.clockRate);
+  });
+  ASSERT_TRUE(run(c.Start(core::Context::Background(), server.URL())));
+  auto d = run(c.Describe());
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->session.media.size(), 3u);
+  ASSERT_TRUE(run(c.Setup(*d, 0)));
+  ASSERT_TRUE(run(c.Setup(*d, 1)));
+  ASSERT_TRUE(run(c.Play()));
+  EXPECT_TRUE(run(c.Wait()));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::tuple<size_t, int, uint32_t>>{{0, 96, 90000}, {1, 97, 48000}, {1, 97, 48000}}));
 }
 
 TEST_F(RtspClient, StrayBytesBetweenAnswersAndFramesAreSkipped) {

@@ -130,16 +130,12 @@ TEST(SDP, OpusAndParameterSpelling) {
   EXPECT_EQ(h.sets.pps, Hex("68ce3c80"));  // unpadded base64 decodes; the garbage entry is skipped
 }
 
-TEST(SDP, RejectsBrokenDescriptions) {
+TEST(SDP, RejectsWhatIsNoDescription) {
   const char* cases[] = {
-      "v=0\r\nthis is not sdp\r\n",
-      "v=0\r\nm=video\r\n",
-      "v=0\r\nm=video x RTP/AVP 96\r\n",
-      "v=0\r\nm=video 0 RTP/AVP 96 300\r\n",
-      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n",
-      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/0\r\n",
-      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000/-1\r\n",
+      "this is not sdp\r\nv=0\r\n",
+      "m=video 0 RTP/AVP 96\r\n",
       "=\r\n",
+      "<html>v=0</html>",
   };
   for (const char* c : cases) EXPECT_FALSE(Parse(c)) << c;
 
@@ -151,6 +147,65 @@ TEST(SDP, RejectsBrokenDescriptions) {
   std::string manyFormats = "v=0\r\nm=video 0 RTP/AVP";
   for (size_t i = 0; i <= kMaxFormatsPerMedia; ++i) manyFormats += " 96";
   EXPECT_FALSE(Parse(manyFormats + "\r\n"));
+}
+
+TEST(SDP, AMalformedLineCostsOnlyWhatItDescribes) {
+  // A good H.264 video, then what a camera got wrong; the video stays
+  // usable, and a later media's lines never land on an earlier one.
+  const std::string video = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n";
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::vector<uint8_t> formats;  // payload types left in the second media
+    std::string control;           // of the second media
+  };
+  const Case cases[] = {
+      {"media line cut short", "m=audio\r\na=rtpmap:97 opus/48000/2\r\na=control:a\r\n", {}, "a"},
+      {"bad port", "m=audio x RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\na=control:a\r\n", {}, "a"},
+      {"bad payload types", "m=audio 0 RTP/AVP 300 97 abc\r\na=rtpmap:97 opus/48000/2\r\n", {97}, ""},
+      {"rtpmap without clock", "m=audio 0 RTP/AVP 97 98\r\na=rtpmap:97 opus\r\na=rtpmap:98 opus/48000\r\n", {98}, ""},
+      {"zero clock", "m=audio 0 RTP/AVP 97 0\r\na=rtpmap:97 MPEG4-GENERIC/0\r\n", {0}, ""},
+      {"bad channels", "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000/-1\r\n", {}, ""},
+      {"rtpmap without payload type", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97\r\n", {97}, ""},
+      {"a line that is no line", "m=audio 0 RTP/AVP 0\r\nthis is not sdp\r\n=\r\na=control:a\r\n", {0}, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Parse(video + c.rest);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(s->media.size(), 2u);
+    auto v = ChooseVideo(*s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->media, 0u);
+    EXPECT_EQ(s->media[0].control, "v");
+    EXPECT_EQ(s->media[0].formats.size(), 1u);
+    std::vector<uint8_t> pts;
+    for (const auto& f : s->media[1].formats) pts.push_back(f.payloadType);
+    EXPECT_EQ(pts, c.formats);
+    EXPECT_EQ(s->media[1].control, c.control);
+  }
+}
+
+TEST(SDP, FormatChosenPerMedia) {
+  // What a reader takes from each media, and so the clock its packets use.
+  auto s = Parse(
+      "v=0\r\nm=video 0 RTP/AVP 26 98 96\r\na=rtpmap:98 H265/90000\r\na=rtpmap:96 H264/90000\r\n"
+      "m=audio 0 RTP/AVP 0 97 111\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n"
+      "m=audio 0 RTP/AVP 0 111\r\na=rtpmap:111 opus/48000/2\r\n"
+      "m=audio 0 RTP/AVP 8\r\n"
+      "m=application 0 RTP/AVP 107\r\n");
+  ASSERT_TRUE(s) << s.error().Text();
+  const int want[] = {96, 97, 111, 8, -1};
+  ASSERT_EQ(s->media.size(), std::size(want));
+  for (size_t i = 0; i < s->media.size(); ++i) {
+    const Format* f = ChooseFormat(s->media[i]);
+    EXPECT_EQ(f ? int(f->payloadType) : -1, want[i]) << i;
+  }
+  EXPECT_EQ(ChooseFormat(s->media[1])->clockRate, 48000u);
+  EXPECT_EQ(ChooseVideo(*s)->format.payloadType, 96);
+  EXPECT_EQ(ChooseAudio(*s)->format.payloadType, 97);
 }
 
 TEST(SDP, MPEG4AudioParametersMustDescribeTheHeaders) {

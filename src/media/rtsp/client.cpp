@@ -299,7 +299,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!playRequested_ || !handler_) return;
     auto pkt = rtp::Parse(data);
-    if (!pkt) return;
+    if (!pkt || pkt->payloadType != tr.payloadType) return;
     auto pts = timeline_.PTS(tr.timeline, pkt->timestamp, lastRead_);
     if (!pts) return;
     {
@@ -557,6 +557,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (t.media == index) co_return core::Fail("rtsp: SETUP: media already set up");
     }
     const sdp::Media& m = d.session.media[index];
+    // The format the reader will take decides the clock; packets of the others are dropped.
+    const sdp::Format* format = sdp::ChooseFormat(m);
+    if (!format) co_return core::Fail("rtsp: SETUP: the media has no format with a clock rate");
+    uint8_t payloadType = format->payloadType;
+    uint32_t clock = format->clockRate;
     std::string uri = ResolveControl(d.baseURL, m.control);
     int ch = int(2 * s.tracks_.size());
     while (ch < 254 && (s.chan_[size_t(ch)] >= 0 || s.chan_[size_t(ch + 1)] >= 0)) ch += 2;
@@ -592,15 +597,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (s.chan_[size_t(a)] >= 0 || s.chan_[size_t(b)] >= 0) {
       co_return core::Fail("rtsp: SETUP: the server chose channels already in use");
     }
-    uint32_t clock = 0;
-    for (const auto& f : m.formats) {
-      if (f.clockRate > 0) {
-        clock = f.clockRate;
-        break;
-      }
-    }
     size_t t = s.tracks_.size();
-    s.tracks_.push_back(Track{index, clock, s.timeline_.AddMedia(clock)});
+    s.tracks_.push_back(Track{index, payloadType, clock, s.timeline_.AddMedia(clock)});
     s.chan_[size_t(a)] = int16_t(t * 2);
     s.chan_[size_t(b)] = int16_t(t * 2 + 1);
     s.playURL_ = d.baseURL;
@@ -629,6 +627,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   struct Track {
     size_t media;
+    uint8_t payloadType;
     uint32_t clock;
     size_t timeline;
   };

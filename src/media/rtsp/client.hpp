@@ -79,8 +79,8 @@ struct Description {
 struct TimedPacket {
   size_t media = 0;  // index in Description::session.media
   const rtp::Packet& packet;
-  int64_t pts = 0;  // in the media's clock ticks on the session's time line
-  uint32_t clockRate = 0;
+  int64_t pts = 0;         // in the media's clock ticks on the session's time line
+  uint32_t clockRate = 0;  // of the format set up
 };
 
 // Called on the client's strand for every timed packet; the packet's bytes
@@ -101,7 +101,9 @@ class Client {
   // bounds the whole session.
   boost::asio::awaitable<core::Result<>> Start(core::ContextPtr ctx, std::string url);
   boost::asio::awaitable<core::Result<Description>> Describe(core::ContextPtr ctx = nullptr);
-  // Sets up one media of the description (at most kMaxSetupMedia).
+  // Sets up one media of the description (at most kMaxSetupMedia) with the
+  // format sdp::ChooseFormat takes from it: its clock times the packets, and
+  // packets of the media's other payload types are dropped.
   boost::asio::awaitable<core::Result<>> Setup(Description d, size_t media, core::ContextPtr ctx = nullptr);
   // Set before Play.
   void OnPacket(PacketHandler handler);

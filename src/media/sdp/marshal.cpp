@@ -10,6 +10,12 @@ std::string Marshal(const Session& s) {
   o += "\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
   if (!s.control.empty()) o += "a=control:" + s.control + "\r\n";
   for (const auto& m : s.media) {
+    if (m.type.empty()) {
+      // A media line that could not be read stays one.
+      o += "m=\r\n";
+      if (!m.control.empty()) o += "a=control:" + m.control + "\r\n";
+      continue;
+    }
     o += "m=" + m.type + " " + std::to_string(m.port) + " " + (m.protocol.empty() ? "RTP/AVP" : m.protocol);
     for (const auto& f : m.formats) o += " " + std::to_string(f.payloadType);
     o += "\r\n";

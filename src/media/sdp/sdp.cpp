@@ -41,6 +41,8 @@ core::Error bad(std::string_view what, std::string_view line) {
   return core::Error("sdp: " + std::string(what) + " " + core::Quote(line.substr(0, 80)));
 }
 
+// A media line that cannot be read gives a media without formats: nothing
+// of it can be used, and the lines after it do not land on the media before.
 core::Result<> parseMediaLine(std::string_view v, Media& m) {
   std::vector<std::string_view> f;
   size_t pos = 0;
@@ -50,16 +52,19 @@ core::Result<> parseMediaLine(std::string_view v, Media& m) {
     if (sp > pos) f.push_back(v.substr(pos, sp - pos));
     pos = sp + 1;
   }
-  if (f.size() < 3) return std::unexpected(bad("bad media line", v));
-  m.type = std::string(f[0]);
+  if (!f.empty()) m.type = std::string(f[0]);
+  if (f.size() < 3) return {};
   std::string_view port = f[1].substr(0, f[1].find('/'));
-  if (!toNumber(port, m.port)) return std::unexpected(bad("bad media port", v));
+  if (!toNumber(port, m.port)) {
+    m.port = 0;
+    return {};
+  }
   m.protocol = std::string(f[2]);
   bool rtp = m.protocol.find("RTP/") != std::string::npos;
   for (size_t i = 3; i < f.size(); ++i) {
     if (!rtp) continue;
     unsigned pt = 0;
-    if (!toNumber(f[i], pt) || pt > 127) return std::unexpected(bad("bad payload type in", v));
+    if (!toNumber(f[i], pt) || pt > 127) continue;  // not a format anybody can send
     if (m.formats.size() >= kMaxFormatsPerMedia) return core::Fail("sdp: too many formats");
     Format fmt;
     fmt.payloadType = uint8_t(pt);
@@ -78,28 +83,31 @@ Format* findFormat(Media& m, std::string_view ptText) {
   return nullptr;
 }
 
-core::Result<> parseRtpmap(std::string_view v, Media& m) {
+// A map that cannot be read takes its format out of the media: what it
+// would carry cannot be timed or decoded. A map for no listed format is
+// ignored.
+void parseRtpmap(std::string_view v, Media& m) {
   size_t sp = v.find(' ');
-  if (sp == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
+  if (sp == std::string_view::npos) return;
   Format* f = findFormat(m, v.substr(0, sp));
-  if (!f) return {};  // a map for a format the media does not list
+  if (!f) return;
   std::string_view rest = core::TrimLineValue(v.substr(sp + 1));
   size_t s1 = rest.find('/');
-  if (s1 == std::string_view::npos) return std::unexpected(bad("bad rtpmap", v));
-  f->encoding = std::string(rest.substr(0, s1));
-  std::string_view clock = rest.substr(s1 + 1), ch;
+  std::string_view clock = s1 == std::string_view::npos ? std::string_view() : rest.substr(s1 + 1), ch;
   size_t s2 = clock.find('/');
   if (s2 != std::string_view::npos) {
     ch = clock.substr(s2 + 1);
     clock = clock.substr(0, s2);
   }
-  if (!toNumber(clock, f->clockRate) || f->clockRate == 0 || f->clockRate > 10'000'000) {
-    return std::unexpected(bad("bad clock rate in", v));
+  uint32_t rate = 0, channels = 0;
+  if (s1 == std::string_view::npos || !toNumber(clock, rate) || rate == 0 || rate > 10'000'000 ||
+      (!ch.empty() && (!toNumber(ch, channels) || channels > 255))) {
+    m.formats.erase(m.formats.begin() + (f - m.formats.data()));
+    return;
   }
-  f->channels = 0;
-  if (!ch.empty() && (!toNumber(ch, f->channels) || f->channels > 255))
-    return std::unexpected(bad("bad channels in", v));
-  return {};
+  f->encoding = std::string(rest.substr(0, s1));
+  f->clockRate = rate;
+  f->channels = channels;
 }
 
 core::Result<> parseFmtp(std::string_view v, Media& m) {
@@ -180,9 +188,9 @@ core::Result<Session> Parse(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (core::TrimLineValue(line).empty()) continue;
     if (++lines > kMaxLines) return core::Fail("sdp: too many lines");
-    if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0]))) {
-      return std::unexpected(bad("bad line", line));
-    }
+    if (lines == 1 && !line.starts_with("v=")) return std::unexpected(bad("not a description: it begins", line));
+    // A line we cannot read is one we do not use.
+    if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0]))) continue;
     char kind = line[0];
     std::string_view v = line.substr(2);
     switch (kind) {
@@ -205,7 +213,7 @@ core::Result<Session> Parse(std::string_view text) {
         if (name == "control") {
           (cur ? cur->control : s.control) = std::string(val);
         } else if (cur && name == "rtpmap") {
-          if (auto r = parseRtpmap(val, *cur); !r) return std::unexpected(r.error());
+          parseRtpmap(val, *cur);
         } else if (cur && name == "fmtp") {
           if (auto r = parseFmtp(val, *cur); !r) return std::unexpected(r.error());
         }
@@ -316,11 +324,13 @@ core::Result<MPEG4AudioParams> ParseMPEG4AudioParams(const Format& f) {
   return p;
 }
 
+// Both take from each media the format ChooseFormat takes, which is the one
+// the RTSP client sets up.
 std::optional<VideoChoice> ChooseVideo(const Session& s) {
   for (Codec c : {Codec::H264, Codec::H265}) {
     for (size_t i = 0; i < s.media.size(); ++i) {
-      const Format* f = s.media[i].Find(c);
-      if (!f) continue;
+      const Format* f = ChooseFormat(s.media[i]);
+      if (!f || f->CodecOf() != c) continue;
       VideoChoice v{i, *f, c, {}};
       v.sets = c == Codec::H264 ? ParseH264Params(*f).sets : ParseH265Params(*f).sets;
       return v;
@@ -329,19 +339,30 @@ std::optional<VideoChoice> ChooseVideo(const Session& s) {
   return std::nullopt;
 }
 
-std::optional<AudioChoice> ChooseAudio(const Session& s) {
-  for (size_t i = 0; i < s.media.size(); ++i) {
-    for (const auto& f : s.media[i].formats) {
-      if (f.CodecOf() != Codec::MPEG4Audio) continue;
-      auto p = ParseMPEG4AudioParams(f);
-      if (!p) continue;
-      AudioChoice a{i, f, Codec::MPEG4Audio, f.clockRate, std::move(*p), {}};
-      return a;
-    }
+const Format* ChooseFormat(const Media& m) {
+  for (Codec c : {Codec::H264, Codec::H265}) {
+    if (const Format* f = m.Find(c)) return f;
   }
-  for (size_t i = 0; i < s.media.size(); ++i) {
-    if (const Format* f = s.media[i].Find(Codec::Opus))
-      return AudioChoice{i, *f, Codec::Opus, f->clockRate, std::nullopt, ParseOpusParams(*f).config};
+  for (const auto& f : m.formats) {
+    if (f.CodecOf() == Codec::MPEG4Audio && ParseMPEG4AudioParams(f)) return &f;
+  }
+  if (const Format* f = m.Find(Codec::Opus)) return f;
+  for (const auto& f : m.formats) {
+    if (f.clockRate > 0) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<AudioChoice> ChooseAudio(const Session& s) {
+  for (Codec c : {Codec::MPEG4Audio, Codec::Opus}) {
+    for (size_t i = 0; i < s.media.size(); ++i) {
+      const Format* f = ChooseFormat(s.media[i]);
+      if (!f || f->CodecOf() != c) continue;
+      if (c == Codec::Opus) return AudioChoice{i, *f, c, f->clockRate, std::nullopt, ParseOpusParams(*f).config};
+      auto p = ParseMPEG4AudioParams(*f);
+      if (!p) continue;
+      return AudioChoice{i, *f, c, f->clockRate, std::move(*p), {}};
+    }
   }
   return std::nullopt;
 }

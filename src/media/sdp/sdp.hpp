@@ -57,8 +57,12 @@ struct Session {
   std::optional<size_t> FindMedia(Codec c) const;
 };
 
-// Fails on lines that are not "<letter>=<value>", unparsable m= lines,
-// payload types or clock rates, and on anything past the limits.
+// Fails on text that does not begin with a "v=" line and on anything past
+// the limits. What cannot be read costs only what it describes, so that a
+// camera's slip in a media we do not use does not cost the others: other
+// lines that are not "<letter>=<value>" are skipped, an unreadable m= line
+// gives a media without formats, a payload type that is no number up to 127
+// is left out, and so is a format whose rtpmap cannot be read.
 core::Result<Session> Parse(std::string_view text);
 
 // Codec parameters from fmtp. Parameter sets that do not decode are left
@@ -103,6 +107,12 @@ struct VideoChoice {
   ParameterSets sets;
 };
 std::optional<VideoChoice> ChooseVideo(const Session& s);
+
+// The format a reader takes from one media, the way ChooseVideo and
+// ChooseAudio take it: the first H.264 format, else H.265, else MPEG-4 audio
+// with usable parameters, else Opus; failing those the first format with a
+// clock rate. Null when there is none.
+const Format* ChooseFormat(const Media& m);
 
 // The audio: the first media with an MPEG-4 audio format whose parameters
 // are usable, else the first with an Opus format.
