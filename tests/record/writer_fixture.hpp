@@ -17,6 +17,7 @@
 #include "media/fmp4/reader.hpp"
 #include "record/layout.hpp"
 #include "record/segment_writer.hpp"
+#include "support/log_capture.hpp"
 
 namespace vistrel::record::testing {
 
@@ -100,23 +101,7 @@ class FakeOwner : public SessionOwner {
   std::vector<std::string> events_;
 };
 
-// Log lines, for the texts the writer logs.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::LoggerPtr Logger() {
-    return std::make_shared<core::Logger>(core::Level::Debug, [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using vistrel::testing::LogCapture;
 
 // What a recording holds, read back with the media layer's reader.
 struct Track {
