@@ -9,12 +9,10 @@
 #include <cstring>
 #include <random>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/disk_pool.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -26,22 +24,6 @@ namespace {
 using SysTime = std::chrono::system_clock::time_point;
 
 constexpr size_t kChunk = 256 << 10;
-
-// OpenSSL is set up before the pool's threads exist, so that its clean-up at
-// exit comes after they have ended and freed their per-thread state.
-struct OpenSSLFirst {
-  OpenSSLFirst() { OPENSSL_init_ssl(0, nullptr); }
-};
-struct DiskPool : OpenSSLFirst {
-  asio::thread_pool threads{4};
-};
-
-asio::thread_pool& diskPool() {
-  // Disk work only; a few threads are enough to keep the I/O threads free
-  // while a disk is slow.
-  static DiskPool pool;
-  return pool.threads;
-}
 
 asio::awaitable<void> runOnPool(std::function<void()> fn) {
   fn();
@@ -245,7 +227,7 @@ asio::awaitable<bool> copyRange(ResponseWriter& w, std::shared_ptr<Content> cont
 }  // namespace
 
 asio::awaitable<void> RunDiskWork(std::function<void()> fn) {
-  co_await asio::co_spawn(diskPool().get_executor(), runOnPool(std::move(fn)), asio::use_awaitable);
+  co_await asio::co_spawn(core::DiskPool().get_executor(), runOnPool(std::move(fn)), asio::use_awaitable);
 }
 
 std::string TypeByExtension(std::string_view name) {

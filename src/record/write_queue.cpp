@@ -5,25 +5,14 @@
 
 #include <future>
 
+#include "core/disk_pool.hpp"
+
 namespace vistrel::record {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Threads wait on the disk, not on the processor: a few let several
-// cameras sync at once without one slow disk holding up the rest.
-constexpr int kPoolThreads = 4;
-
-asio::thread_pool& pool() {
-  static asio::thread_pool p(kPoolThreads);
-  return p;
-}
-
-}  // namespace
-
 WriteQueue::WriteQueue(std::function<void(std::exception_ptr)> onError)
-    : strand_(asio::make_strand(pool().get_executor())),
+    : strand_(asio::make_strand(core::DiskPool().get_executor())),
       queued_(std::make_shared<std::atomic<size_t>>(0)),
       onError_(std::make_shared<std::function<void(std::exception_ptr)>>(std::move(onError))) {}
 

@@ -1,6 +1,6 @@
 // Recording's disk work (writes with fsync, renames, the owner's reports
-// that follow them) runs off the network threads, on a small pool of its
-// own. Each session has one queue: its jobs run one at a time, in order.
+// that follow them) runs off the network threads, on the disk pool. Each
+// session has one queue: its jobs run one at a time, in order.
 #pragma once
 
 #include <atomic>
