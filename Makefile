@@ -35,7 +35,7 @@ bench: build
 	bash bench/relay_throughput.sh
 	bash bench/api_load.sh
 	python3 bench/rtsp_receive.py
-	python3 bench/fmp4_mux.py
+	python3 bench/recording.py
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a build directory of its own.
