@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the relay needs to build, run and test.
+# Installs the Debian packages the relay needs to build, run and test, then
+# the npm packages pinned in package-lock.json into node_modules/ (hls.js,
+# which the build embeds in the player page; playwright-core for its test).
 # Idempotent: only missing packages are fetched, and apt-get update runs at
 # most once per call. Pass "bench" to add the benchmark peers, "fuzz" for clang and libFuzzer.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -26,11 +29,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Debian's npm (and its nodejs) unless a node installation already brings one.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci starts node_modules/ afresh; a copy of the lock file it was made
+# from tells whether it is still current.
+stamp="$root/node_modules/.installed-lock.json"
+if ! cmp -s "$root/package-lock.json" "$stamp"; then
+  echo "installing npm packages from package-lock.json" >&2
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/package-lock.json" "$stamp"
+fi

@@ -182,6 +182,7 @@ asio::awaitable<void> Server::handleRoot(Request& r, ResponseWriter& w) {
   std::string host = publicHostFor(r);
   for (const auto& c : reg_->List()) v.Cameras.push_back(c.WithPublicHost(host));
   v.Now = core::FormatRFC3339(std::chrono::system_clock::now());
+  v.Token = QueryToken(r);
   {
     std::shared_lock lk(reachMu_);
     if (auto* s = reachability_.if_contains("verdict"); s && s->is_string()) v.Verdict = s->get_string();

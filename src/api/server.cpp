@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/identity.hpp"
+#include "api/player_page.hpp"
 #include "core/json_out.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -81,16 +82,26 @@ asio::awaitable<void> legacyStep(Next next, core::LoggerPtr log, Request& r, Res
 }
 
 bool openToAnyone(const Request& r) {
-  return r.method == "GET" &&
-         (r.path == "/api/healthz" || r.path == "/api/v1/here" || r.path == "/api/v1/probe" || r.path == "/api/v1/tls");
+  return r.method == "GET" && (r.path == "/api/healthz" || r.path == "/api/v1/here" || r.path == "/api/v1/probe" ||
+                               r.path == "/api/v1/tls" || IsPlayerAsset(r.path));
 }
 
-// The bearer token, or on the status page alone the `token` parameter.
-std::string tokenOf(const Request& r) {
+// The pages a person opens in a browser, where the token may come in the
+// address because a link cannot send a header.
+bool isPage(const Request& r) {
+  return r.path == "/" || IsPlayerPage(r.path);
+}
+
+std::string bearerOf(const Request& r) {
   std::string_view h = r.Header("Authorization");
-  std::string token;
-  if (h.size() >= 7 && h.substr(0, 7) == "Bearer ") token = core::Trim(h.substr(7));
-  if (token.empty() && r.path == "/") token = r.Query("token");
+  if (h.size() >= 7 && h.substr(0, 7) == "Bearer ") return std::string(core::Trim(h.substr(7)));
+  return {};
+}
+
+// The bearer token, or on the pages alone the `token` parameter.
+std::string tokenOf(const Request& r) {
+  std::string token = bearerOf(r);
+  if (token.empty() && isPage(r)) token = r.Query("token");
   return token;
 }
 
@@ -102,7 +113,7 @@ asio::awaitable<void> authStep(Next next, const Server* s, Request& r, ResponseW
   auto c = s->Classify(tokenOf(r));
   if (!c.known) {
     w.Header().Set("WWW-Authenticate", "Bearer realm=\"brenvox-relay\"");
-    if (r.path == "/") {
+    if (isPage(r)) {
       co_await w.Reply(401, "text/plain; charset=utf-8",
                        "unauthorized: append ?token=... or send an Authorization: Bearer header\n");
     } else {
@@ -144,6 +155,10 @@ asio::awaitable<void> writeError(ResponseWriter& w, int status, std::string_view
   bj::object o;
   o["error"] = text;
   co_await writeJSON(w, status, o);
+}
+
+std::string QueryToken(const Request& r) {
+  return isPage(r) && bearerOf(r).empty() ? r.Query("token") : std::string();
 }
 
 const scope::Scope* ScopeOf(const Request& r) {
@@ -319,6 +334,7 @@ net::Router Server::buildDirect() {
   rt.Handle("POST", "/api/v1/cameras/{id}/daynight", VISTREL_ROUTE(handleDayNight));
   rt.Handle("POST", "/api/v1/roster/refresh", VISTREL_ROUTE(handleRosterRefresh));
   rt.Handle("GET", "/", VISTREL_ROUTE(handleRoot));
+  AddPlayerRoutes(rt);
   return rt;
 }
 

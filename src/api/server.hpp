@@ -248,6 +248,10 @@ class Server {
 // What a site token may ask: a few GET routes, filtered by its scope.
 bool siteMayAsk(const scope::Scope& s, const net::Request& r);
 
+// The token a page was opened with in its address, for its links; empty
+// when it came in a header.
+std::string QueryToken(const net::Request& r);
+
 // The request's scope as the authentication or the tunnel placed it; null
 // means full access.
 const scope::Scope* ScopeOf(const net::Request& r);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "api/player_page.hpp"
 #include "core/markup.hpp"
 #include "core/netaddr.hpp"
 
@@ -95,9 +96,13 @@ std::string RenderStatusPage(const StatusView& v) {
     h.raw("<table>\n<thead><tr><th>Name</th><th>Source</th><th>Internal target</th>")
         .raw("<th>Public relay (RTSP)</th></tr></thead>\n<tbody>\n");
     for (const auto& c : v.Cameras) {
-      h.raw("<tr><td>")
+      h.raw("<tr><td><a href=\"")
+          .text(PlayerLink(c.ID, v.Token))
+          .raw("\" title=\"")
+          .text("Watch the recordings of " + c.Name)
+          .raw("\">")
           .text(c.Name)
-          .raw("</td><td>")
+          .raw("</a></td><td>")
           .text(c.Source)
           .raw("</td><td><code>")
           .text(core::JoinHostPort(c.Host, c.Port))

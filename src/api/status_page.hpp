@@ -15,8 +15,9 @@ struct StatusView {
   bool TLS = false;
   std::vector<relay::Camera> Cameras;
   std::string Now;
-  std::string Verdict;  // of the last reachability report, or empty
-  std::string Advice;   // its advice for the owner, or empty
+  std::string Verdict;     // of the last reachability report, or empty
+  std::string Advice;      // its advice for the owner, or empty
+  std::string Token = {};  // the token the page was opened with, carried into its links
 };
 
 // Every value is HTML-escaped on its way into the page.
