@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "media/access_unit.hpp"
 
@@ -40,6 +43,18 @@ struct DetectHooks {
   std::function<void(const std::string& camera, int64_t startMs, const std::string& dayDir)> SegmentOpened;
   // durMs 0: the file was abandoned.
   std::function<void(const std::string& camera, int64_t startMs, int64_t durMs)> SegmentClosed;
+  // Whether detection saw an event between the two times (the "events" mode).
+  std::function<bool(const std::string& camera, int64_t fromMs, int64_t toMs)> Eventful;
+  // The camera's "detect" entry and the overview's "detection" entry.
+  std::function<std::optional<boost::json::value>(const std::string& camera)> CameraStatus;
+  std::function<std::optional<boost::json::value>()> Overview;
+  // The hooks come from detection that is switched off.
+  bool NoRetain = false;
+
+  // Any hook set, and detection not switched off.
+  bool Available() const {
+    return !NoRetain && (Tap || SegmentOpened || SegmentClosed || Eventful || CameraStatus || Overview);
+  }
 };
 
 // The masking process's input, given by the privacy service.
@@ -67,8 +82,19 @@ struct MaskAttachment {
   std::string reason;
 };
 
+// A privacy camera as the privacy service knows it.
+struct MaskedCamera {
+  std::string ID, Name, Host;
+  int Port = 0;
+};
+
 struct MaskHooks {
   std::function<MaskAttachment(const std::string& camera, std::shared_ptr<MaskConsumer> consumer)> Attach;
+  std::function<std::optional<boost::json::value>(const std::string& camera)> CameraStatus;
+  std::function<std::vector<MaskedCamera>()> List;
+  // Called with the recording manager's lock held: must not call back into it.
+  std::function<bool(const std::string& camera, const std::string& host, int port)> IsPrivate;
+  std::function<std::optional<boost::json::value>()> Overview;
 };
 
 }  // namespace vistrel::record
