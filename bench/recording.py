@@ -26,12 +26,14 @@ recording is incomplete, not when a ratio misses its target.
 Above 1x the server's RTCP sender reports follow the wall clock, not the
 sped-up media, and ffmpeg moves its time stamps with each report; keep the
 speed at 1 unless only the CPU figures matter. BENCH_DIR: where the files go
-(a temporary directory on the disk of /tmp by default).
+(a temporary directory on the disk of /tmp by default); BENCH_KEEP=1 keeps
+the files and logs there.
 
     python3 bench/recording.py          (from the repository root, after
                                          building bench_rtsp_serve and
                                          vistrel-record)
 """
+import contextlib
 import json
 import os
 import re
@@ -58,6 +60,7 @@ TOLERANCE = float(os.environ.get("BENCH_TOLERANCE", "3"))
 FULL_DECODE_SECS = float(os.environ.get("BENCH_FULL_DECODE_SECS", "300"))
 CLIP = os.environ.get("BENCH_CLIP", "")
 WORK = os.environ.get("BENCH_DIR") or None
+KEEP = os.environ.get("BENCH_KEEP", "") not in ("", "0")
 DRAIN = 5
 CPU_TARGET, MEM_TARGET = 0.35, 0.2
 
@@ -159,7 +162,10 @@ def main():
         sys.exit("GNU time is missing: scripts/install-deps.sh bench")
     cams = [f"cam{i + 1}" for i in range(CAMERAS)]
     failures = []
-    with tempfile.TemporaryDirectory(prefix="vistrel-bench-recording-", dir=WORK) as tmp:
+    work = tempfile.TemporaryDirectory(prefix="vistrel-bench-recording-", dir=WORK)
+    if KEEP:
+        work = contextlib.nullcontext(tempfile.mkdtemp(prefix="vistrel-bench-recording-", dir=WORK))
+    with work as tmp:
         clip = CLIP or os.path.join(tmp, "clip.ts")
         if not CLIP:
             print(f"making a {CLIP_SECS} s 1080p clip ...", file=sys.stderr)
@@ -247,8 +253,11 @@ def main():
                 if p.poll() is None:
                     benchlib.stop(p)
 
-        served = re.search(r"served ([\d.]+) s of stream", "".join(srv_log))
+        served = re.search(r"served ([\d.]+) s of video and ([\d.]+) s of audio", "".join(srv_log))
         stream_secs = float(served.group(1)) if served else LOOPS * CLIP_SECS
+        audio_secs = float(served.group(2)) if served else stream_secs
+        if served and audio_secs == 0:
+            failures.append("the clip has no AAC audio")
         if srv.returncode != 0:
             failures.append(f"the server failed ({srv.returncode}): " + "".join(srv_log)[-2000:])
         if ours.returncode != 0:
@@ -289,9 +298,9 @@ def main():
                     v += fv
                     a += fa
                 rows.append((c, len(per_cam[c]), v, a))
-                for kind, secs in (("video", v), ("audio", a)):
-                    if abs(secs - stream_secs) > TOLERANCE:
-                        failures.append(f"{side} {c}: {secs:.2f} s of {kind} recorded of {stream_secs:.2f} s")
+                for kind, secs, sent in (("video", v, stream_secs), ("audio", a, audio_secs)):
+                    if abs(secs - sent) > TOLERANCE:
+                        failures.append(f"{side} {c}: {secs:.2f} s of {kind} recorded of {sent:.2f} s")
             totals[side] = rows
         whole = len(ours_files) > 0 and sum(r[2] for r in totals["ours"]) <= FULL_DECODE_SECS
         bad = 0
@@ -303,7 +312,8 @@ def main():
         clip_bits = os.path.getsize(clip) * 8
 
     print(f"stream: 1080p H.264 with B-frames + AAC, {clip_bits / CLIP_SECS / 1e6:.2f} Mbit/s, "
-          f"{stream_secs:.1f} s per camera at {SPEED:g}x, {CAMERAS} cameras, files of {SEGMENT} s")
+          f"{stream_secs:.2f} s of video and {audio_secs:.2f} s of audio per camera at {SPEED:g}x, "
+          f"{CAMERAS} cameras, files of {SEGMENT} s")
     for side, rows in totals.items():
         files = sum(r[1] for r in rows)
         v = [r[2] for r in rows]
@@ -322,6 +332,8 @@ def main():
           f"{'met' if cpu_ratio <= CPU_TARGET else 'MISSED'}")
     print(f"memory ours/ffmpeg: {mem_ratio:.3f} (target <= {MEM_TARGET}) "
           f"{'met' if mem_ratio <= MEM_TARGET else 'MISSED'}")
+    if KEEP:
+        print(f"files and logs kept in {tmp}")
     if failures:
         for f in failures:
             print("FAIL: " + f, file=sys.stderr)

@@ -222,10 +222,12 @@ int main(int argc, char** argv) {
   server.Close();
   server.Wait();
   io.Stop();
+  double audioSecs =
+      clip->aac ? double(loops) * double(clip->audio.size()) * clip->aac->frameLength / clip->aac->sampleRate : 0;
   std::fprintf(stderr,
-               "served %.1f s of stream (%zu video units, %zu audio frames a loop) to %d viewers: %llu packets, "
-               "%llu bytes each; %zu viewers still attached at the end\n",
-               double(loops * clip->duration) / 90000, clip->video.size(), clip->audio.size(), viewers,
+               "served %.3f s of video and %.3f s of audio (%zu video units, %zu audio frames a loop) to %d viewers: "
+               "%llu packets, %llu bytes each; %zu viewers still attached at the end\n",
+               double(loops * clip->duration) / 90000, audioSecs, clip->video.size(), clip->audio.size(), viewers,
                (unsigned long long)packets, (unsigned long long)bytes, left);
   return 0;
 }
