@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +20,22 @@ namespace vistrel::config {
 // The cloud used when the configuration names none.
 inline constexpr std::string_view kDefaultCloudURL = "https://cloud.vistrel.invalid";
 
+// Recording of a configured camera without an account (the "record" object).
+struct LocalRecording {
+  int RetentionDays = 14;
+  bool Audio = false;
+  std::string Stream = "main";  // "main" or "sub"
+  std::string Retain = "all";   // "all" or "events"
+  std::string RTSPURL;          // empty: asked from the camera over ONVIF
+  int OnvifPort = 0;            // 0: the camera's known ONVIF address, else 80
+  std::string Username;
+  std::string Password;
+};
+
 struct StaticCamera {
   std::string Name, Host;
   int Port = 0;  // 0 means 554, applied at start-up
+  std::optional<LocalRecording> Record;
 };
 
 struct Config {

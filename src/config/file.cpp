@@ -13,6 +13,7 @@
 #include "config/textutil.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace vistrel::config {
 
@@ -88,8 +89,20 @@ struct Shape {
   std::vector<std::pair<std::string_view, const Shape*>> fields;
 };
 
+const Shape& recordShape() {
+  static const Shape s{{{"retentionDays", nullptr},
+                        {"audio", nullptr},
+                        {"stream", nullptr},
+                        {"retain", nullptr},
+                        {"rtspUrl", nullptr},
+                        {"onvifPort", nullptr},
+                        {"username", nullptr},
+                        {"password", nullptr}}};
+  return s;
+}
+
 const Shape& cameraShape() {
-  static const Shape s{{{"name", nullptr}, {"host", nullptr}, {"port", nullptr}}};
+  static const Shape s{{{"name", nullptr}, {"host", nullptr}, {"port", nullptr}, {"record", &recordShape()}}};
   return s;
 }
 
@@ -190,6 +203,67 @@ core::Result<std::vector<std::string>> asStringList(const bj::value& v, std::str
   return out;
 }
 
+core::Result<LocalRecording> asRecording(const bj::value& v, const std::string& where) {
+  if (!v.is_object()) return std::unexpected(typeError(where, "an object"));
+  LocalRecording r;
+  for (const auto& kv : v.get_object()) {
+    if (kv.value().is_null()) continue;
+    std::string at = where + "." + std::string(kv.key());
+    auto text = [&](std::string& out) -> core::Result<void> {
+      auto s = asString(kv.value(), at);
+      if (!s) return std::unexpected(s.error());
+      out = std::move(*s);
+      return {};
+    };
+    core::Result<void> ok;
+    if (core::EqualFoldKey(kv.key(), "retentionDays") || core::EqualFoldKey(kv.key(), "onvifPort")) {
+      auto n = asInt(kv.value(), at);
+      if (!n) return std::unexpected(n.error());
+      (core::EqualFoldKey(kv.key(), "onvifPort") ? r.OnvifPort : r.RetentionDays) = *n;
+    } else if (core::EqualFoldKey(kv.key(), "audio")) {
+      auto b = asBool(kv.value(), at);
+      if (!b) return std::unexpected(b.error());
+      r.Audio = *b;
+    } else if (core::EqualFoldKey(kv.key(), "stream")) {
+      ok = text(r.Stream);
+    } else if (core::EqualFoldKey(kv.key(), "retain")) {
+      ok = text(r.Retain);
+    } else if (core::EqualFoldKey(kv.key(), "rtspUrl")) {
+      ok = text(r.RTSPURL);
+    } else if (core::EqualFoldKey(kv.key(), "username")) {
+      ok = text(r.Username);
+    } else if (core::EqualFoldKey(kv.key(), "password")) {
+      ok = text(r.Password);
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return r;
+}
+
+core::Result<void> checkRecording(LocalRecording& r, const std::string& who) {
+  if (r.RetentionDays == 0) r.RetentionDays = 14;
+  if (r.RetentionDays < 1 || r.RetentionDays > 365) {
+    return core::Fail(who + ": record.retentionDays must be 1 to 365 (or 0 for 14)");
+  }
+  if (r.Stream.empty()) r.Stream = "main";
+  if (r.Stream != "main" && r.Stream != "sub") return core::Fail(who + ": record.stream must be \"main\" or \"sub\"");
+  if (r.Retain.empty()) r.Retain = "all";
+  if (r.Retain != "all" && r.Retain != "events") {
+    return core::Fail(who + ": record.retain must be \"all\" or \"events\"");
+  }
+  if (r.OnvifPort < 0 || r.OnvifPort > 65535) return core::Fail(who + ": record.onvifPort must be 1 to 65535");
+  std::string url(core::TrimSpace(r.RTSPURL));
+  if (!url.empty()) {
+    auto u = core::ParseURI(url);
+    std::string scheme = u ? core::ToLower(u->scheme()) : "";
+    if (!u || (scheme != "rtsp" && scheme != "rtsps") || u->host().empty()) {
+      return core::Fail(who + ": record.rtspUrl must be an rtsp:// or rtsps:// address");
+    }
+  }
+  r.RTSPURL = url;
+  return {};
+}
+
 core::Result<std::vector<StaticCamera>> asCameras(const bj::value& v, std::string_view where) {
   if (!v.is_array()) return std::unexpected(typeError(where, "a list of cameras"));
   std::vector<StaticCamera> out;
@@ -213,7 +287,16 @@ core::Result<std::vector<StaticCamera>> asCameras(const bj::value& v, std::strin
           auto n = asInt(kv.value(), where1 + ".port");
           if (!n) return std::unexpected(n.error());
           cam.Port = *n;
+        } else if (core::EqualFoldKey(kv.key(), "record")) {
+          auto r = asRecording(kv.value(), where1 + ".record");
+          if (!r) return std::unexpected(r.error());
+          cam.Record = std::move(*r);
         }
+      }
+      if (cam.Record) {
+        // Named by what a person wrote, since ids come later.
+        std::string who = "camera " + core::Quote(cam.Name.empty() ? cam.Host : cam.Name) + " (" + where1 + ")";
+        if (auto ok = checkRecording(*cam.Record, who); !ok) return std::unexpected(ok.error());
       }
     }
     out.push_back(std::move(cam));

@@ -118,6 +118,39 @@ TEST_F(Load, EveryLoadingErrorInItsOrder) {
        {},
        {},
        "parse config file {dir}/relay.json: cameras[0]: expected an object"},
+      {"record not an object",
+       R"({"cameras": [{"name": "a", "record": true}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: cameras[0].record: expected an object"},
+      {"record retention out of range",
+       R"({"cameras": [{"host": "10.0.0.5"}, {"name": "Door", "record": {"retentionDays": 400}}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: camera \"Door\" (cameras[1]): record.retentionDays must be 1 to 365 (or "
+       "0 for 14)"},
+      {"record stream",
+       R"({"cameras": [{"host": "10.0.0.5", "record": {"stream": "hd"}}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: camera \"10.0.0.5\" (cameras[0]): record.stream must be \"main\" or "
+       "\"sub\""},
+      {"record retain",
+       R"({"cameras": [{"name": "a", "record": {"retain": "some"}}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: camera \"a\" (cameras[0]): record.retain must be \"all\" or \"events\""},
+      {"record address",
+       R"({"cameras": [{"name": "a", "record": {"rtspUrl": "http://10.0.0.5/x"}}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: camera \"a\" (cameras[0]): record.rtspUrl must be an rtsp:// or "
+       "rtsps:// address"},
+      {"record audio type",
+       R"({"cameras": [{"name": "a", "record": {"audio": "yes"}}]})",
+       {},
+       {},
+       "parse config file {dir}/relay.json: cameras[0].record.audio: expected true or false"},
       {"duration as number",
        R"({"vaultInterval": 300})",
        {},
@@ -442,7 +475,10 @@ TEST_F(Load, DurationsFromEachLayer) {
 TEST_F(Load, SettingsOnlyTheFileHolds) {
   runTable({
       {"cameras and lists",
-       R"({"cameras": [{"name": "door", "HOST": "10.0.0.5", "port": 8554}, null, {"host": "h", "port": 5.54e2}],
+       R"({"cameras": [{"name": "door", "HOST": "10.0.0.5", "port": 8554, "record": {}}, null,
+                       {"host": "h", "port": 5.54e2, "record": {"retentionDays": 30, "audio": true, "stream": "sub",
+                        "retain": "events", "rtspUrl": " rtsp://h/s ", "onvifPort": 8080, "username": "u",
+                        "password": "p"}}],
            "stunServers": ["stun.example:3478", null], "minFreePercent": 89.9, "maxRecordingGB": 0.5,
            "detectMaxFps": 10, "detectThreads": 4, "detectDevice": "cpu", "tunnelInsecure": true,
            "tunnelPlaintext": false, "portMapping": false, "reachabilityCheck": false, "detect": false,
@@ -460,6 +496,16 @@ TEST_F(Load, SettingsOnlyTheFileHolds) {
          EXPECT_EQ(c.Cameras[0].Port, 8554);
          EXPECT_EQ(c.Cameras[1].Host, "");
          EXPECT_EQ(c.Cameras[2].Port, 554);
+         EXPECT_FALSE(c.Cameras[1].Record);
+         ASSERT_TRUE(c.Cameras[0].Record && c.Cameras[2].Record);
+         const auto& d = *c.Cameras[0].Record;  // every member left out
+         EXPECT_EQ(std::tie(d.RetentionDays, d.Audio, d.Stream, d.Retain, d.RTSPURL, d.OnvifPort),
+                   std::make_tuple(14, false, std::string("main"), std::string("all"), std::string(), 0));
+         const auto& r = *c.Cameras[2].Record;
+         EXPECT_EQ(
+             std::tie(r.RetentionDays, r.Audio, r.Stream, r.Retain, r.RTSPURL, r.OnvifPort, r.Username, r.Password),
+             std::make_tuple(30, true, std::string("sub"), std::string("events"), std::string("rtsp://h/s"), 8080,
+                             std::string("u"), std::string("p")));
          EXPECT_THAT(c.StunServers, ElementsAre("stun.example:3478", ""));
          EXPECT_DOUBLE_EQ(c.MinFreePercent, 89.9);
          EXPECT_DOUBLE_EQ(c.MaxRecordingGB, 0.5);
@@ -573,7 +619,7 @@ TEST_F(Load, UnknownKeysAreListedAndWarned) {
     "futureSetting": {"//inner": 1, "deep": [{"x": 1}]},
     "Cameras": [
       {"//note": "front door", "name": "door", "host": "10.0.0.5"},
-      {"nmae": "typo", "host": "10.0.0.6", "extra": {"//c": 1}}
+      {"nmae": "typo", "host": "10.0.0.6", "extra": {"//c": 1}, "record": {"audio": true, "colour": "red"}}
     ],
     "stunServers": [],
     "//": [{"nmae": 1}]
@@ -581,14 +627,16 @@ TEST_F(Load, UnknownKeysAreListedAndWarned) {
   auto r = config::Load({"-config", path});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->APIAddr, ":9000");
-  EXPECT_THAT(r->UnknownKeys, ElementsAre("Cameras.extra", "Cameras.nmae", "futureSetting"));
+  EXPECT_THAT(r->UnknownKeys, ElementsAre("Cameras.extra", "Cameras.nmae", "Cameras.record.colour", "futureSetting"));
   ASSERT_EQ(r->Cameras.size(), 2u);
   EXPECT_EQ(r->Cameras[1].Name, "");
+  ASSERT_TRUE(r->Cameras[1].Record);
+  EXPECT_TRUE(r->Cameras[1].Record->Audio);
 
   std::vector<std::string> lines;
   core::Logger log(core::Level::Info, [&](std::string_view line) { lines.emplace_back(line); });
   warnUnknownKeys(log, *r);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[1], HasSubstr("level=WARN msg=\"relay.json has a key this version does not know, and ignores "
                                   "it (a newer version's setting, or a typo)\" key=Cameras.nmae file=" +
                                   path + "\n"));
