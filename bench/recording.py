@@ -232,13 +232,16 @@ def main():
                     break
                 time.sleep(0.2)
             deadline = time.time() + 60
-            while time.time() < deadline and len(ended) < CAMERAS:
+            while time.time() < deadline and len(ended) < CAMERAS and ours.poll() is None:
                 time.sleep(0.1)
-            if len(ended) < CAMERAS:
+            if len(ended) < CAMERAS and ours.poll() is None:
                 failures.append("ours: the sessions of " + " ".join(sorted(set(cams) - ended)) +
                                 " did not end with the stream")
             signal_group(ours, signal.SIGINT)
-            ours.wait(60)
+            try:
+                ours.wait(60)
+            except subprocess.TimeoutExpired:
+                failures.append("vistrel-record did not stop within 60 s of SIGINT")
             for t in readers:
                 t.join(10)
             for c, p, _ in ffs:
