@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/server.hpp"
+#include "app/recording.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
@@ -93,6 +94,14 @@ struct BackgroundTasks {
   }
   core::TaskGroup group;
   core::CancelFunc cancel;
+};
+
+struct RecorderCloser {
+  std::shared_ptr<record::Manager> m;
+  ~RecorderCloser() { Close(); }
+  void Close() {
+    if (m) m->Close();
+  }
 };
 
 }  // namespace
@@ -194,6 +203,15 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   // before they run.
   core::IoThreads io(kIoThreads);
 
+  // Every open recording is finished before the I/O threads stop.
+  std::shared_ptr<record::Manager> recorder;
+  if (auto made = NewRecorder(cfg, log, io.Executor()); made) {
+    recorder = *made;
+  } else {
+    log->Warn("recording is unavailable", {{"err", made.error()}});
+  }
+  RecorderCloser closeRecorder{recorder};
+
   relay::Options ropts;
   ropts.log = log;
   ropts.bindHost = cfg.RelayBind.empty() ? "0.0.0.0" : cfg.RelayBind;
@@ -210,6 +228,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     auto r = registry->RegisterManual(cam.Name, cam.Host, port);
     if (!r) log->Error("failed to register static camera", {{"host", cam.Host}, {"err", r.error()}});
   }
+  if (recorder) recorder->Apply(LocalPlan(cfg, registry->List()));
 
   // Declared after the registry: the tasks end before it goes away.
   BackgroundTasks background(log, cancelRun);
@@ -234,6 +253,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   auto apiServer = std::make_shared<api::Server>(std::move(aopts));
   if (tlsOn) apiServer->SetCertificate(cfg.TLSCert);
   apiServer->SetRelayID(cfg.TunnelID);
+  if (recorder) recorder->Routes(apiServer->Routes());
 
   // Without a roster to read, a request to read it says so.
   apiServer->SetRosterRefresh([](core::ContextPtr) -> asio::awaitable<core::Result<api::RosterReadInfo>> {
@@ -276,6 +296,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   cancelRun();
   if (auto r = http.Shutdown(kHTTPShutdownLimit); !r) log->Warn("http server shutdown error", {{"err", r.error()}});
   serving.Wait();
+  closeRecorder.Close();
   background.Stop();
   registry->Shutdown();
   log->Info("companion relay stopped");
