@@ -141,7 +141,9 @@
     return 'Recorded ' + clock(s.start) + ' to ' + clock(s.end) + (s.open ? ', still recording' : '');
   }
 
+  // Redraws keep the keyboard focus on the same control.
   function drawDay() {
+    const focused = document.activeElement && document.activeElement.dataset.key;
     const end = nextDay(dayStart);
     const span = end - dayStart;
     const pct = (ms) => ((Math.min(Math.max(ms, dayStart), end) - dayStart) / span) * 100 + '%';
@@ -156,11 +158,13 @@
       b.setAttribute('aria-label', spanLabel(s));
       b.title = spanLabel(s);
       b.dataset.start = s.start;
+      b.dataset.key = 'bar-' + s.start;
       b.addEventListener('click', (ev) => {
         ev.stopPropagation();
-        // A pointer picks a moment inside the span; a key press its start.
+        // A pointer picks a moment inside a span wide enough to aim at; a
+        // key press its start.
         let from = s.start;
-        if (ev.detail > 0) {
+        if (ev.detail > 0 && b.getBoundingClientRect().width >= 8) {
           const r = bar.getBoundingClientRect();
           from = Math.min(Math.max(dayStart + ((ev.clientX - r.left) / r.width) * span, s.start), s.end - 1000);
         }
@@ -208,10 +212,15 @@
       b.type = 'button';
       b.textContent = 'Play';
       b.setAttribute('aria-label', 'Play from ' + clock(s.start));
+      b.dataset.key = 'row-' + s.start;
       b.addEventListener('click', () => choose(s.start, s.open ? null : s.end));
       tr.insertCell().append(b);
     }
     placeCursor();
+    if (focused) {
+      const again = document.querySelector('[data-key="' + focused + '"]');
+      if (again) again.focus();
+    }
   }
 
   async function loadDay(start) {
@@ -380,7 +389,19 @@
     if (session !== s || !s.loadedEnd) return;
     const r = await getJSON(camPath + 'recordings?from=' + Math.floor(s.loadedEnd - 1000));
     if (session !== s || !r.ok || !r.body) return;
-    for (const seg of r.body.segments || []) s.newest = Math.max(s.newest, seg.start + seg.duration);
+    let grew = false;
+    for (const seg of r.body.segments || []) {
+      const end = seg.start + seg.duration;
+      s.newest = Math.max(s.newest, end);
+      // The shown day's span of the file being written grows with it.
+      for (const sp of spans) {
+        if (sp.open && seg.open && seg.start >= sp.start && seg.start <= sp.end + JOIN_MS && end > sp.end) {
+          sp.end = end;
+          grew = true;
+        }
+      }
+    }
+    if (grew) drawDay();
     const at = wallAt(s, video.currentTime);
     const ahead = s.loadedEnd - at;
     const grown = s.newest > s.loadedEnd + 500 && (s.to === null || s.loadedEnd < s.to);
