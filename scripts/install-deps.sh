@@ -17,6 +17,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav ffmpeg glib-networking
   curl chromium
   libpugixml-dev iproute2
+  libargon2-dev libutf8proc-dev python3-cryptography
 )
 case "${1:-}" in
   bench) packages+=(iperf3 socat haproxy procps time wrk nginx) ;;
