@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -122,7 +125,54 @@ class TLSServerStream final : public Stream {
   std::string scratch_;
 };
 
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(AnyStream inner, std::string already) : inner_(std::move(inner)), already_(std::move(already)) {}
+  asio::any_io_executor Executor() override { return inner_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, ReadHandler h) override {
+    if (pos_ >= already_.size()) {
+      inner_.Get().AsyncReadSome(buf, std::move(h));
+      return;
+    }
+    size_t n = std::min(buf.size(), already_.size() - pos_);
+    std::memcpy(buf.data(), already_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == already_.size()) {
+      already_ = std::string();
+      pos_ = 0;
+    }
+    asio::post(Executor(), asio::append(std::move(h), ErrorCode(), n));
+  }
+  void AsyncWriteSome(ConstBuffers bufs, WriteHandler h) override { inner_.Get().AsyncWriteSome(bufs, std::move(h)); }
+  void AsyncHandshake(DoneHandler h) override { inner_.Get().AsyncHandshake(std::move(h)); }
+  void AsyncShutdownSend(DoneHandler h) override { inner_.Get().AsyncShutdownSend(std::move(h)); }
+  void Close() override { inner_.Get().Close(); }
+  std::string RemoteAddress() const override { return inner_.Get().RemoteAddress(); }
+  bool IsTLS() const override { return inner_.Get().IsTLS(); }
+  std::string ServerName() const override { return inner_.Get().ServerName(); }
+
+ private:
+  AnyStream inner_;
+  std::string already_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::function<void()> CloserOf(const AnyStream& s) {
+  std::weak_ptr<Stream> weak = s.s_;
+  return [weak] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    auto ex = strong->Executor();
+    asio::post(ex, [strong] { strong->Close(); });
+  };
+}
+
+AnyStream MakePrefixedStream(AnyStream inner, std::string already) {
+  if (already.empty()) return inner;
+  return AnyStream(std::make_unique<PrefixedStream>(std::move(inner), std::move(already)));
+}
 
 size_t ConstBuffers::Bytes() const {
   size_t n = 0;

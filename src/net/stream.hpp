@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -91,14 +92,24 @@ class Stream {
 class AnyStream {
  public:
   using executor_type = asio::any_io_executor;
+  // So that Asio's TLS stream can run over it.
+  using lowest_layer_type = AnyStream;
 
   AnyStream() = default;
   explicit AnyStream(std::unique_ptr<Stream> s) : s_(std::move(s)), tcp_(s_ ? s_->TCPSocket() : nullptr) {}
+  AnyStream(AnyStream&&) = default;
+  AnyStream& operator=(AnyStream&&) = default;
+  AnyStream(const AnyStream&) = delete;
+  AnyStream& operator=(const AnyStream&) = delete;
 
   executor_type get_executor() { return s_->Executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
   Stream& Get() { return *s_; }
   const Stream& Get() const { return *s_; }
   explicit operator bool() const { return s_ != nullptr; }
+  // Closes the stream from any thread, later (see CloserOf).
+  friend std::function<void()> CloserOf(const AnyStream& s);
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
@@ -122,9 +133,22 @@ class AnyStream {
   }
 
  private:
-  std::unique_ptr<Stream> s_;
+  // Shared only with closers (CloserOf), which keep a stream alive until
+  // their posted Close has run; the handle itself is the one owner.
+  std::shared_ptr<Stream> s_;
   asio::ip::tcp::socket* tcp_ = nullptr;  // s_'s own, when it has one
 };
+
+// A function that closes the stream from any thread: it posts Close to the
+// stream's executor, which must therefore serialise the stream's work (a
+// strand, or a loop run by one thread). Once the stream is gone it does
+// nothing; a Close already posted keeps the stream alive until it has run.
+std::function<void()> CloserOf(const AnyStream& s);
+
+// A stream whose first reads return `already` (bytes read ahead, e.g. by a
+// peek at the first bytes), then the inner stream's. Everything else is the
+// inner stream's. With nothing read ahead, the inner stream itself.
+AnyStream MakePrefixedStream(AnyStream inner, std::string already);
 
 // Streams over sockets. The remote address is read from the socket.
 AnyStream MakeTCPStream(asio::ip::tcp::socket socket);
