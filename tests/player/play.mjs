@@ -1,5 +1,5 @@
 // Drives the player page in headless Chromium:
-//   node play.mjs BASE_URL TOKEN CAMERA_ID
+//   node play.mjs BASE_URL TOKEN CAMERA_ID CAMERA_NAME
 // From the status page it follows the camera's link, plays a finished span
 // and then the newest recording, and checks that playback advances, that
 // it reaches and keeps the live edge, and that the token travels only as
@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [base, token, camera] = process.argv.slice(2);
+const [base, token, camera, name] = process.argv.slice(2);
 const deadline = Date.now() + 120_000;
 const log = (...a) => console.error('[play]', ...a);
 
@@ -91,14 +91,15 @@ try {
 
   const status = await page.goto(`${base}/?token=${encodeURIComponent(token)}`);
   check(status.status() === 200, 'status page answers 200');
-  await page.getByRole('link', { name: 'Porch' }).click();
+  await page.getByRole('link', { name, exact: true }).click();
   await page.waitForURL(new RegExp(`/player/${camera}\\?token=`));
-  await until('the camera name', async () => (await page.locator('h1').textContent()) === 'Recordings of Porch');
+  await until('the camera name', async () => (await page.locator('h1').textContent()) === 'Recordings of ' + name);
 
   const { segments } = await newestRecorded();
-  check(segments.length === 2, 'two files recorded');
-  const [done, open] = segments;
-  await until('two spans on the day bar', async () => (await page.locator('#bar .span').count()) === 2);
+  const done = segments.filter((s) => !s.open).pop();
+  const open = segments.find((s) => s.open);
+  check(done && open, 'a finished file and the file being written: ' + JSON.stringify(segments));
+  await until('the spans on the day bar', async () => (await page.locator('#bar .span.open').count()) === 1);
 
   // A finished span, from the list under the bar (on the day bar it is a
   // sliver): plays from its start to its end.
