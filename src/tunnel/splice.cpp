@@ -1,0 +1,293 @@
+#include "tunnel/splice.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tunnel/watchdog.hpp"
+
+namespace vistrel::tunnel {
+
+// ---- the registry ----
+
+std::shared_ptr<Splices::Record> Splices::Add(std::string target, bool onvif, std::function<void()> closeViewer,
+                                              core::CancelFunc cancel) {
+  auto r = std::make_shared<Record>();
+  r->target = std::move(target);
+  r->onvif = onvif;
+  r->closeViewer = std::move(closeViewer);
+  r->cancel = std::move(cancel);
+  std::lock_guard lk(mu_);
+  live_.insert(r);
+  return r;
+}
+
+void Splices::Remove(const std::shared_ptr<Record>& r) {
+  std::lock_guard lk(mu_);
+  live_.erase(r);
+}
+
+bool Splices::AttachCamera(const std::shared_ptr<Record>& r, std::function<void()> closeCamera) {
+  std::lock_guard lk(mu_);
+  if (r->cut) return false;
+  r->closeCamera = std::move(closeCamera);
+  return true;
+}
+
+bool Splices::Cut(const std::shared_ptr<Record>& r) const {
+  std::lock_guard lk(mu_);
+  return r->cut;
+}
+
+void Splices::CloseWhere(const std::function<bool(const std::string& target, bool onvif)>& pred) {
+  std::vector<std::shared_ptr<Record>> cut;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& r : live_) {
+      if (r->cut || !pred(r->target, r->onvif)) continue;
+      r->cut = true;
+      cut.push_back(r);
+    }
+  }
+  for (const auto& r : cut) {
+    if (r->cancel) r->cancel();
+    if (r->closeViewer) r->closeViewer();
+    std::function<void()> closeCamera;
+    {
+      std::lock_guard lk(mu_);
+      closeCamera = r->closeCamera;
+    }
+    if (closeCamera) closeCamera();
+  }
+}
+
+size_t Splices::Size() const {
+  std::lock_guard lk(mu_);
+  return live_.size();
+}
+
+// ---- the copies ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::ErrorCode;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Bytes moved per read; one buffer (or pipe) per direction for the whole
+// splice.
+constexpr size_t kChunk = 64 * 1024;
+// How long a viewer that stopped reading may hold up the orderly end of its
+// stream (TLS close_notify) after the camera finished.
+constexpr auto kGracefulEnd = std::chrono::seconds(5);
+
+enum Dir : size_t { kUp = 0, kDown = 1 };  // viewer→camera, camera→viewer
+
+// Shared by the two directions and the coroutine that waits for them;
+// touched only on the strand.
+struct SpliceState {
+  SpliceState(asio::any_io_executor ex, net::AnyStream v, net::AnyStream c)
+      : viewer(std::move(v)), camera(std::move(c)), wake(ex) {}
+
+  void waitStarts(size_t i) {
+    if (watch) watch->Arm(i, Clock::now() + op);
+  }
+  void waitEnds(size_t i) {
+    if (watch) watch->Disarm(i);
+  }
+  void ended(size_t i, bool clean) {
+    if (watch) watch->Disarm(i);
+    --running;
+    if (!first) first = std::pair{i, clean};
+    wake.cancel();
+  }
+  void closeBoth() {
+    camera.Get().Close();
+    viewer.Get().Close();
+  }
+
+  net::AnyStream viewer, camera;
+  asio::steady_timer wake;  // the waiting coroutine's
+  std::shared_ptr<detail::Watchdog> watch;
+  core::Duration op{};
+  int running = 2;
+  std::exception_ptr failed;                     // escaped a direction; rethrown to the caller
+  std::optional<std::pair<size_t, bool>> first;  // the direction that ended first, and whether cleanly
+};
+
+// True when the source ended cleanly and everything was written.
+asio::awaitable<bool> copyBuffered(std::shared_ptr<SpliceState> st, size_t i) {
+  net::AnyStream& src = i == kUp ? st->viewer : st->camera;
+  net::AnyStream& dst = i == kUp ? st->camera : st->viewer;
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    st->waitStarts(i);
+    auto [rerr, n] = co_await src.async_read_some(asio::buffer(buf.get(), kChunk), kAwait);
+    st->waitEnds(i);
+    if (n > 0) {
+      st->waitStarts(i);
+      auto [werr, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAwait);
+      st->waitEnds(i);
+      if (werr) co_return false;
+    }
+    if (rerr) co_return rerr == asio::error::eof;
+  }
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+};
+
+enum class SpliceEnd { EndOfStream, Done, Unsupported };
+
+// Socket → pipe → socket without copying through user space, waiting for
+// readiness through the reactor (the relay ports' way).
+asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<SpliceState> st, size_t i) {
+  auto& in = *(i == kUp ? st->viewer : st->camera).Get().TCPSocket();
+  auto& out = *(i == kUp ? st->camera : st->viewer).Get().TCPSocket();
+  Pipe p;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceEnd::Unsupported;
+  ErrorCode ec;
+  in.native_non_blocking(true, ec);
+  if (ec) co_return SpliceEnd::Unsupported;
+  out.native_non_blocking(true, ec);
+  if (ec) co_return SpliceEnd::Unsupported;
+
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  // A source that never runs dry would otherwise keep the strand to itself.
+  constexpr int kChunksBeforeYield = 16;
+  auto ex = co_await asio::this_coro::executor;
+  int sinceYield = 0;
+  bool moved = false;
+  for (;;) {
+    if (++sinceYield > kChunksBeforeYield) {
+      sinceYield = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (!in.is_open()) co_return SpliceEnd::Done;
+    ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
+    if (n == 0) co_return SpliceEnd::EndOfStream;
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        st->waitStarts(i);
+        sinceYield = 0;
+        auto [werr] = co_await in.async_wait(asio::socket_base::wait_read, kAwait);
+        st->waitEnds(i);
+        if (werr) co_return SpliceEnd::Done;
+        continue;
+      }
+      if (!moved && (err == EINVAL || err == ENOSYS)) co_return SpliceEnd::Unsupported;
+      co_return SpliceEnd::Done;
+    }
+    moved = true;
+    // The pipe is drained before the next read, so EAGAIN above can only
+    // mean the socket has nothing more.
+    auto inPipe = size_t(n);
+    while (inPipe > 0) {
+      if (!out.is_open()) co_return SpliceEnd::Done;
+      ssize_t m = ::splice(p.fd[0], nullptr, out.native_handle(), nullptr, inPipe, kFlags);
+      if (m > 0) {
+        inPipe -= size_t(m);
+        continue;
+      }
+      int err = m < 0 ? errno : EPIPE;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) co_return SpliceEnd::Done;
+      st->waitStarts(i);
+      auto [werr] = co_await out.async_wait(asio::socket_base::wait_write, kAwait);
+      st->waitEnds(i);
+      if (werr) co_return SpliceEnd::Done;
+    }
+  }
+}
+
+asio::awaitable<bool> direction(std::shared_ptr<SpliceState> st, size_t i) {
+  if (st->viewer.Get().TCPSocket() != nullptr && st->camera.Get().TCPSocket() != nullptr) {
+    SpliceEnd end = co_await copySpliced(st, i);
+    if (end != SpliceEnd::Unsupported) co_return end == SpliceEnd::EndOfStream;
+  }
+  co_return co_await copyBuffered(st, i);
+}
+
+// The camera is closed at once; a viewer that got everything the camera
+// sent also gets an orderly end (TLS close_notify), briefly.
+asio::awaitable<void> finish(std::shared_ptr<SpliceState> st, Clock::time_point deadline) {
+  st->camera.Get().Close();
+  if (st->first && st->first->first == kDown && st->first->second) {
+    asio::steady_timer bound(st->wake.get_executor(), std::min(deadline, Clock::now() + kGracefulEnd));
+    bound.async_wait([st](ErrorCode ec) {
+      if (!ec) st->viewer.Get().Close();
+    });
+    auto op = asio::async_initiate<decltype(kAwait), void(ErrorCode)>(
+        [s = &st->viewer.Get()](auto h) { s->AsyncShutdownSend(std::move(h)); }, kAwait);
+    co_await std::move(op);
+    bound.cancel();
+  }
+  st->viewer.Get().Close();
+}
+
+asio::awaitable<void> splice(net::AnyStream viewer, net::AnyStream camera, std::optional<SpliceLimits> limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<SpliceState>(ex, std::move(viewer), std::move(camera));
+  Clock::time_point end = Clock::time_point::max();
+  if (limits) {
+    end = Clock::now() + limits->total;
+    st->op = limits->op;
+    std::weak_ptr<SpliceState> weak = st;
+    st->watch = std::make_shared<detail::Watchdog>(ex, end, [weak] {
+      if (auto s = weak.lock()) s->closeBoth();
+    });
+    asio::co_spawn(ex, detail::Watchdog::Run(st->watch), [st](std::exception_ptr e) {
+      if (e && !st->failed) st->failed = e;
+    });
+  }
+  for (size_t i : {kUp, kDown}) {
+    asio::co_spawn(ex, direction(st, i), [st, i](std::exception_ptr e, bool clean) {
+      if (e && !st->failed) st->failed = e;
+      st->ended(i, clean && !e);
+    });
+  }
+  bool finished = false;
+  while (st->running > 0) {
+    if (st->first && !finished) {
+      finished = true;
+      co_await finish(st, end);
+      continue;
+    }
+    st->wake.expires_at(Clock::time_point::max());
+    co_await st->wake.async_wait(kAwait);
+  }
+  if (st->watch) st->watch->Stop();
+  if (st->failed) std::rethrow_exception(st->failed);
+}
+
+}  // namespace
+
+asio::awaitable<void> PlainSplice(net::AnyStream viewer, net::AnyStream camera) {
+  auto op = splice(std::move(viewer), std::move(camera), std::nullopt);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> LimitedSplice(net::AnyStream viewer, net::AnyStream camera, SpliceLimits limits) {
+  auto op = splice(std::move(viewer), std::move(camera), limits);
+  co_await std::move(op);
+}
+
+}  // namespace vistrel::tunnel
