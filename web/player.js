@@ -348,7 +348,11 @@
         if (!s.started) {
           s.started = true;
           h.startLoad(mediaAt(s, from));
-          video.play().catch(() => say('Press play to start.'));
+          // A play replaced by the next playlist rejects too; only a browser
+          // that wants a click first needs saying.
+          video.play().catch((e) => {
+            if (e && e.name === 'NotAllowedError' && session === s) say('Press play to start.');
+          });
         }
       });
       h.on(Hls.Events.ERROR, (ev, data) => {
