@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -95,6 +96,9 @@ struct Transfer {
 HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
   if (opts_.maxResponseBytes == 0) opts_.maxResponseBytes = kDefaultMaxResponse;
   if (opts_.userAgent.empty()) opts_.userAgent = core::UserAgent();
+  if (opts_.caFile.empty()) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) opts_.caFile = f;
+  }
 }
 
 namespace {
@@ -134,6 +138,7 @@ core::Result<std::shared_ptr<Transfer>> prepare(const HTTPClientOptions& opts, c
     curl_easy_setopt(c, CURLOPT_USERNAME, req.digestUser.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.digestPassword.c_str());
   }
+  if (!opts.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.caFile.c_str());
   if (opts.insecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

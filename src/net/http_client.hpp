@@ -33,6 +33,9 @@ struct HTTPClientOptions {
   int maxRedirects = 0;
   // core::UserAgent() when empty.
   std::string userAgent;
+  // PEM file of the roots trusted for https; empty: SSL_CERT_FILE from the
+  // environment when set, else the system's roots.
+  std::string caFile;
 };
 
 struct HTTPRequest {
