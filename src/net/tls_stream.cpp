@@ -36,12 +36,21 @@ class TLSOverStream final : public Stream {
   }
 
   asio::any_io_executor Executor() override { return s_.next_layer().get_executor(); }
+  // The layers beneath first (a no-op for those that are ready), then this
+  // one; again a no-op once done.
   void AsyncHandshake(DoneHandler h) override {
     if (SSL_is_init_finished(s_.native_handle())) {
       asio::post(Executor(), asio::append(std::move(h), ErrorCode()));
       return;
     }
-    s_.async_handshake(choose_ ? ssl::stream_base::server : ssl::stream_base::client, std::move(h));
+    auto ex = asio::get_associated_executor(h, Executor());
+    s_.next_layer().Get().AsyncHandshake(asio::bind_executor(ex, [this, h = std::move(h)](ErrorCode ec) mutable {
+      if (ec) {
+        std::move(h)(ec);
+        return;
+      }
+      s_.async_handshake(choose_ ? ssl::stream_base::server : ssl::stream_base::client, std::move(h));
+    }));
   }
   void AsyncReadSome(asio::mutable_buffer buf, ReadHandler h) override { s_.async_read_some(buf, std::move(h)); }
   void AsyncWriteSome(ConstBuffers bufs, WriteHandler h) override {

@@ -12,7 +12,8 @@
 namespace vistrel::net {
 
 // The server side of a TLS session over `inner`. The handshake runs on
-// AsyncHandshake (again a no-op once done), at least TLS 1.2; `choose` gives
+// AsyncHandshake, after the inner stream's own (a no-op for a stream whose
+// handshake is done), and is a no-op once done; at least TLS 1.2; `choose` gives
 // the certificate at each handshake from the server name the client asked
 // for ("" without one); a null answer or a throw fails the handshake.
 AnyStream MakeTLSServerOver(AnyStream inner, CertificateChooser choose);
