@@ -210,7 +210,7 @@ std::string randomBoundary() {
 // Copies [off, off+len) of the content to the writer. False on a read or
 // write failure; the connection then cannot complete the answer.
 asio::awaitable<bool> copyRange(ResponseWriter& w, std::shared_ptr<Content> content, uint64_t off, uint64_t len,
-                                std::string& buf) {
+                                std::span<char> buf) {
   while (len > 0) {
     size_t want = size_t(std::min<uint64_t>(len, buf.size()));
     core::Result<size_t> got = size_t(0);
@@ -327,8 +327,14 @@ asio::awaitable<void> ServeContent(Request& req, ResponseWriter& w, std::shared_
   }
   if (!h.Has("Content-Encoding")) h.Set("Accept-Ranges", "bytes");
 
-  std::string buf(size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(size, 1))), '\0');
   const bool head = req.method == "HEAD";
+  // As large as the most one read has to hold, and not zeroed: small ranges
+  // are the common request and must not pay for a whole chunk.
+  uint64_t most = head ? 0 : ranges.empty() ? size : 0;
+  for (const auto& r : ranges) most = std::max(most, r.length);
+  size_t bufSize = size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(most, 1)));
+  auto storage = std::make_unique_for_overwrite<char[]>(bufSize);
+  std::span<char> buf(storage.get(), bufSize);
 
   if (ranges.size() == 1) {
     const ByteRange& r = ranges[0];
