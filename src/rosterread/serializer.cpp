@@ -1,0 +1,237 @@
+#include "rosterread/serializer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vistrel::rosterread {
+
+struct Serializer::Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Info info;
+  std::optional<core::Error> err;
+  bool refresh = false;
+  int requests = 0;
+  // Run once when the read has finished.
+  std::vector<std::function<void()>> waiters;
+
+  // Runs fn when the read has finished, at once when it has.
+  void onDone(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      if (!done) {
+        waiters.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  core::Result<Info> result() {
+    std::lock_guard lk(mu);
+    if (err) return core::Fail(*err);
+    return info;
+  }
+};
+
+namespace {
+
+// Resumes the awaiting coroutine on its own executor when the read has
+// finished or ctx has ended, whichever is first.
+asio::awaitable<void> awaitEither(std::shared_ptr<Serializer::Flight> f, core::ContextPtr ctx,
+                                  std::shared_ptr<core::Context::CallbackId> cb) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [f, ctx, cb](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto fire = [held, fired, work]() {
+          if (fired->exchange(true)) return;
+          asio::post(work, [held]() mutable { std::move (*held)(); });
+        };
+        f->onDone(fire);
+        *cb = ctx->OnDone(fire);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+Serializer::Serializer(core::ContextPtr ctx, asio::any_io_executor ex, ReadFunc read, Options opts)
+    : ctx_(ctx ? std::move(ctx) : core::Context::Background()),
+      strand_(asio::make_strand(std::move(ex))),
+      read_(std::move(read)),
+      opts_(std::move(opts)),
+      tasks_(opts_.log) {
+  if (!opts_.now) opts_.now = [] { return Clock::now(); };
+}
+
+Serializer::~Serializer() {
+  Close();
+}
+
+void Serializer::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  tasks_.Close();
+  tasks_.Wait();
+}
+
+std::shared_ptr<Serializer::Flight> Serializer::join(bool refresh) {
+  std::shared_ptr<Flight> f;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (next_) {
+      f = next_;
+    } else {
+      f = std::make_shared<Flight>();
+      next_ = f;
+      start = !running_;
+    }
+    std::lock_guard fl(f->mu);
+    f->requests++;
+    f->refresh = f->refresh || refresh;
+  }
+  if (start && !tasks_.Spawn(strand_, run(), "roster read")) {
+    // Closed: nothing will read, so the read ends as the context would.
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lk(mu_);
+      if (next_ == f) next_.reset();
+      std::lock_guard fl(f->mu);
+      f->done = true;
+      f->err = core::Error(ctx_->Err().value_or(core::Error(core::ErrCanceled)));
+      waiters.swap(f->waiters);
+    }
+    f->cv.notify_all();
+    for (auto& w : waiters) w();
+  }
+  return f;
+}
+
+asio::awaitable<core::Result<Info>> Serializer::Do(core::ContextPtr ctx, bool refresh) {
+  if (!ctx) ctx = core::Context::Background();
+  auto f = join(refresh);
+  auto cb = std::make_shared<core::Context::CallbackId>(0);
+  co_await awaitEither(f, ctx, cb);
+  if (*cb) ctx->RemoveCallback(*cb);
+  {
+    std::lock_guard lk(f->mu);
+    if (!f->done) co_return core::Fail(ErrReadStillRunning);
+  }
+  co_return f->result();
+}
+
+core::Result<Info> Serializer::DoBlocking(core::ContextPtr ctx, bool refresh) {
+  if (!ctx) ctx = core::Context::Background();
+  auto f = join(refresh);
+  auto cb = ctx->OnDone([f] {
+    std::lock_guard lk(f->mu);
+    f->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock lk(f->mu);
+    f->cv.wait(lk, [&] { return f->done || ctx->Done(); });
+    done = f->done;
+  }
+  if (cb) ctx->RemoveCallback(cb);
+  if (!done) return core::Fail(ErrReadStillRunning);
+  return f->result();
+}
+
+asio::awaitable<void> Serializer::sleep(core::Duration d) {
+  if (d <= core::Duration::zero() || ctx_->Done()) co_return;
+  if (opts_.sleep) {
+    co_await opts_.sleep(ctx_, d);
+    co_return;
+  }
+  // The timer lives on this task's strand, so the cancel posted there
+  // cannot overtake the wait.
+  auto timer = std::make_shared<asio::steady_timer>(strand_, d);
+  auto cb = ctx_->OnDone([timer, strand = strand_] { asio::post(strand, [timer] { timer->cancel(); }); });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (cb) ctx_->RemoveCallback(cb);
+}
+
+asio::awaitable<void> Serializer::run() {
+  for (;;) {
+    std::optional<Clock::time_point> last;
+    {
+      std::lock_guard lk(mu_);
+      last = lastStart_;
+    }
+    if (last) co_await sleep(*last + opts_.gap - opts_.now());
+
+    std::shared_ptr<Flight> f;
+    {
+      std::lock_guard lk(mu_);
+      f = std::move(next_);
+      next_.reset();
+      running_ = true;
+      lastStart_ = opts_.now();
+    }
+    auto started = opts_.now();
+    core::Result<Info> r = core::Fail(core::ErrCanceled);
+    if (auto e = ctx_->Err()) {
+      r = core::Fail(*e);
+    } else {
+      try {
+        r = co_await read_(ctx_);
+      } catch (...) {
+        r = core::Fail("rosterread: the read failed: " + core::ExceptionText(std::current_exception()));
+      }
+    }
+    Finished fin;
+    {
+      std::lock_guard fl(f->mu);
+      fin.refresh = f->refresh;
+      fin.requests = f->requests;
+    }
+    if (r) {
+      fin.info = *r;
+    } else {
+      fin.err = r.error();
+    }
+    fin.took = opts_.now() - started;
+    if (opts_.finished) opts_.finished(fin);
+
+    bool more;
+    {
+      std::lock_guard lk(mu_);
+      running_ = false;
+      more = next_ != nullptr;
+    }
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard fl(f->mu);
+      f->done = true;
+      if (r) {
+        f->info = *r;
+      } else {
+        f->err = r.error();
+      }
+      waiters.swap(f->waiters);
+    }
+    f->cv.notify_all();
+    for (auto& w : waiters) w();
+    if (!more) co_return;
+  }
+}
+
+}  // namespace vistrel::rosterread
