@@ -21,6 +21,7 @@
 #include "net/tls.hpp"
 #include "relay/manager.hpp"
 #include "selfcert/selfcert.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace vistrel::app {
 
@@ -95,6 +96,50 @@ struct BackgroundTasks {
   core::TaskGroup group;
   core::CancelFunc cancel;
 };
+
+// The tunnel's streams end before what they serve is closed.
+struct TunnelCloser {
+  std::shared_ptr<tunnel::Client> c;
+  ~TunnelCloser() { Close(); }
+  void Close() {
+    if (c) c->Close();
+  }
+};
+
+// The tunnel client with start-up's hooks; an error when its certificate
+// cannot be made. The privacy hooks (Guard, Live) and the web channel are
+// not there yet: their targets are served unguarded or refused.
+core::Result<std::shared_ptr<tunnel::Client>> newTunnel(const config::Config& cfg, core::LoggerPtr log,
+                                                        std::shared_ptr<relay::Manager> registry,
+                                                        std::shared_ptr<api::Server> apiServer,
+                                                        std::shared_ptr<record::Manager> recorder,
+                                                        const net::TLSContext& tls, asio::any_io_executor ex) {
+  auto certs = tunnel::NewCertSource(tls, [apiServer] { return apiServer->ProofTokens(); });
+  if (!certs) return core::Fail(certs.error());
+  tunnel::Options o;
+  o.config = {cfg.TunnelAddr, cfg.TunnelID, cfg.TunnelToken, cfg.TunnelInsecure, 30s};
+  o.log = log;
+  o.executor = ex;
+  o.firstByte = 30s;
+  o.handshake = 15s;
+  o.tokenLine = 15s;
+  auto& h = o.hooks;
+  h.AllowTarget = [registry](const std::string& t) { return registry->AllowsTunnelTarget(t); };
+  h.Local = apiServer->TunnelHandler();
+  if (recorder) {
+    h.Recording = [recorder](const std::string& kind, const std::string& target) {
+      return recorder->TunnelHandler(kind, target);
+    };
+  }
+  h.Certificate = tunnel::ChooserOf(*certs, log);
+  h.Authorize = [apiServer](const std::string& token) {
+    auto c = apiServer->Classify(token);
+    return tunnel::Authorization{c.known, c.scope};
+  };
+  h.RTSPOfONVIF = [registry](const std::string& t) { return registry->RTSPTargetsOfONVIF(t); };
+  h.Plaintext = cfg.TunnelPlaintext;
+  return std::make_shared<tunnel::Client>(std::move(o));
+}
 
 struct RecorderCloser {
   std::shared_ptr<record::Manager> m;
@@ -260,6 +305,17 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     co_return core::Fail(api::ErrNoRoster);
   });
 
+  std::shared_ptr<tunnel::Client> tunnelClient;
+  if (cfg.TunnelEnabled()) {
+    auto made = newTunnel(cfg, log, registry, apiServer, recorder, tls, io.Executor());
+    if (!made) return core::Fail("making the tunnel certificate", made.error());
+    tunnelClient = *made;
+    background.group.Spawn(io.Executor(), tunnelClient->Run(ctx), "tunnel");
+  } else if (!cfg.TunnelAddr.empty() || !cfg.TunnelID.empty() || !cfg.TunnelToken.empty()) {
+    log->Warn("the tunnel is half-configured and therefore off; it needs tunnelAddr, tunnelId and tunnelToken");
+  }
+  TunnelCloser closeTunnel{tunnelClient};
+
   net::ServerOptions hopts;
   hopts.addr = cfg.APIAddr;
   hopts.handler = apiServer->Handler();
@@ -296,6 +352,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   cancelRun();
   if (auto r = http.Shutdown(kHTTPShutdownLimit); !r) log->Warn("http server shutdown error", {{"err", r.error()}});
   serving.Wait();
+  closeTunnel.Close();
   closeRecorder.Close();
   background.Stop();
   registry->Shutdown();

@@ -462,13 +462,21 @@ Client::~Client() {
   Close();
 }
 
-asio::awaitable<void> Client::Run(core::ContextPtr ctx) {
-  auto self = impl_;
+namespace {
+
+// The client's run holds its state, not the Client: the handle may go first.
+asio::awaitable<void> runClient(std::shared_ptr<Client::Impl> self, core::ContextPtr ctx) {
   // The context given here ends the session, its back-off and the streams.
   Unhook unhook{ctx, ctx->OnDone(self->cancelLife)};
   auto strand = asio::make_strand(self->opts->executor);
   auto op = asio::co_spawn(strand, self->runLoop(), asio::use_awaitable);
   co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::Run(core::ContextPtr ctx) {
+  return runClient(impl_, std::move(ctx));
 }
 
 void Client::CloseWhere(const std::function<bool(const std::string& target, bool onvif)>& pred) {
