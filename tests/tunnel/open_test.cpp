@@ -103,7 +103,9 @@ TEST_F(OpenTest, AcceptsOnlyTokenLinesThatKnowTheTargetsScope) {
     } else {
       EXPECT_TRUE(v->WaitClosed(3s)) << c.name;
     }
-    if (!c.log.empty()) EXPECT_TRUE(Eventually([&] { return log_.Count(c.log) > before; })) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Eventually([&] { return log_.Count(c.log) > before; })) << c.name;
+    }
   }
 }
 
@@ -123,6 +125,16 @@ TEST_F(OpenTest, ClosesAViewerThatSaysNothing) {
   EXPECT_EQ(mute->Negotiate({.token = kMaster, .sendLine = false}), "");
   EXPECT_TRUE(mute->WaitClosed(3s));
   EXPECT_TRUE(Eventually([&] { return log_.Has("no token line from the viewer"); }));
+}
+
+TEST_F(OpenTest, DropsASessionItCannotDialBackFor) {
+  StartUp();
+  rv_.RefuseNewConnections(true);
+  EXPECT_EQ(rv_.Open(cam_, 500ms), nullptr);
+  EXPECT_TRUE(Eventually(
+      [&] { return log_.Has("level=WARN msg=\"tunnel: could not dial back for a session\" session=session-1 err="); }));
+  rv_.RefuseNewConnections(false);
+  EXPECT_TRUE(Open(cam_)) << "the control session is still up";
 }
 
 TEST_F(OpenTest, PlainTextOnlyWhenAllowed) {
@@ -195,8 +207,10 @@ TEST_F(OpenTest, RefusesTargetsBeforeDiallingBack) {
 
 TEST_F(OpenTest, ServesTheAPIAndRecordingsWithTheViewersScope) {
   opts_.hooks.Local = describeContext;
+  std::mutex askedMu;
   std::vector<std::string> asked;
   opts_.hooks.Recording = [&](const std::string& kind, const std::string& target) -> net::Handler {
+    std::lock_guard lk(askedMu);
     asked.push_back(kind + " " + target);
     return describeContext;
   };
@@ -227,10 +241,15 @@ TEST_F(OpenTest, ServesTheAPIAndRecordingsWithTheViewersScope) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->Negotiate({.token = kSiteB, .master = false}), "{\"ok\":false,\"error\":\"token\"}");
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"rec " + cam_, "rec " + cam_, "meta " + cam_, "meta " + cam_}));
+  {
+    std::lock_guard lk(askedMu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"rec " + cam_, "rec " + cam_, "meta " + cam_, "meta " + cam_}));
+  }
   // A recordings target of an unknown camera is refused even though the
   // hook would answer.
   EXPECT_EQ(rv_.Open("rec+127.0.0.2:554", 300ms), nullptr);
+  EXPECT_TRUE(Eventually([&] { return log_.Count("refused a recordings target") == 1; }));
+  std::lock_guard lk(askedMu);
   EXPECT_EQ(asked.size(), 4u);
 }
 
@@ -329,6 +348,7 @@ TEST_F(OpenTest, CloseWhereCutsLiveSplicesAndOnesStillDialling) {
 TEST_F(OpenTest, AsksThePrivacyPinBeforeAndAfterTheDial) {
   std::atomic<int> guardCalls{0};
   std::atomic<bool> privateNow{false}, turnsPrivate{false};
+  std::mutex liveMu;
   std::vector<std::string> live;
   opts_.hooks.Guard = [&](const std::string& target, bool onvif) {
     int n = ++guardCalls;
@@ -361,7 +381,10 @@ TEST_F(OpenTest, AsksThePrivacyPinBeforeAndAfterTheDial) {
   Stop();
 
   opts_.hooks.Live = [&](std::string target, net::AnyStream viewer) -> asio::awaitable<bool> {
-    live.push_back(target);
+    {
+      std::lock_guard lk(liveMu);
+      live.push_back(target);
+    }
     std::string masked = "masked\n";
     co_await asio::async_write(viewer, asio::buffer(masked), asio::as_tuple(asio::use_awaitable));
     co_return true;
@@ -370,6 +393,7 @@ TEST_F(OpenTest, AsksThePrivacyPinBeforeAndAfterTheDial) {
   auto handed = Open(cam_);
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->ReadToEnd(3s), "masked\n");
+  std::lock_guard lk(liveMu);
   EXPECT_EQ(live, std::vector<std::string>{cam_});
 }
 

@@ -99,6 +99,19 @@ TEST_F(SessionTest, BacksOffDoublingAndDoesNotResetAfterASessionCameUp) {
   }
 }
 
+TEST_F(SessionTest, ReconnectsWhenTheRendezvousDropsInTheMiddleOfAFrame) {
+  StartUp();
+  ASSERT_TRUE(rv_.SendControl("{\"kind\":\"open\",\"token\":\"t\",\"sess"));
+  std::this_thread::sleep_for(50ms);
+  rv_.DropControl();
+  ASSERT_TRUE(rv_.WaitForHellos(2, 5s));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("msg=\"tunnel up\"") == 2; }));
+  EXPECT_EQ(log_.Count("msg=\"tunnel disconnected\""), 1u);
+  // The half frame opened nothing.
+  EXPECT_TRUE(rv_.Violations().empty());
+  EXPECT_EQ(client_->Streams(), 0u);
+}
+
 TEST_F(SessionTest, VerifiesTheRendezvousUnlessTold) {
   opts_.rendezvousCA = "";  // the system's roots do not know the fake
   Start();
