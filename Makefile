@@ -33,6 +33,7 @@ run: deps build
 bench: build
 	@bash scripts/install-deps.sh bench
 	bash bench/relay_throughput.sh
+	bash bench/tunnel.sh
 	bash bench/api_load.sh
 	python3 bench/rtsp_receive.py
 	python3 bench/recording.py
