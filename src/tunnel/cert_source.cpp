@@ -79,6 +79,9 @@ CertSource::CertSource(std::shared_ptr<Key> key, std::string spki, ProofTokensFu
     : key_(std::move(key)), spki_(std::move(spki)), tokens_(std::move(tokens)) {}
 
 core::Result<net::TLSContext> CertSource::GetCertificate() {
+  // One lookup at a time, tokens included: a handshake that read older
+  // tokens cannot replace the certificate of newer ones.
+  std::lock_guard lk(mu_);
   std::pair<std::string, std::vector<std::string>> toks;
   if (tokens_) toks = tokens_();
   std::string cacheKey = toks.first;
@@ -87,7 +90,6 @@ core::Result<net::TLSContext> CertSource::GetCertificate() {
     if (i > 0) cacheKey += '\0';
     cacheKey += toks.second[i];
   }
-  std::lock_guard lk(mu_);
   if (current_ && cacheKey == forKey_) return current_;
   auto made = build(toks.first, toks.second);
   if (!made) return made;
