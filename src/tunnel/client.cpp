@@ -108,6 +108,24 @@ asio::awaitable<core::Result<tcp::socket>> dialTCP(asio::any_io_executor ex, std
   co_return core::Fail(lastErr);
 }
 
+// Zero durations take the documented defaults.
+Options withDefaults(Options o) {
+  const Options d;
+  auto fill = [](core::Duration& v, core::Duration def) {
+    if (v <= core::Duration::zero()) v = def;
+  };
+  fill(o.config.PingInterval, d.config.PingInterval);
+  fill(o.firstByte, d.firstByte);
+  fill(o.handshake, d.handshake);
+  fill(o.tokenLine, d.tokenLine);
+  fill(o.refusalLinger, d.refusalLinger);
+  fill(o.dialTimeout, d.dialTimeout);
+  fill(o.retryFirst, d.retryFirst);
+  fill(o.retryDoubleBelow, d.retryDoubleBelow);
+  fill(o.cameraDialTimeout, d.cameraDialTimeout);
+  return o;
+}
+
 }  // namespace
 
 // The control connection, shared by the session and its pinger.
@@ -120,7 +138,7 @@ struct Control {
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Options o)
-      : opts(std::make_shared<const Options>(std::move(o))),
+      : opts(std::make_shared<const Options>(withDefaults(std::move(o)))),
         log(core::OrDefault(opts->log)),
         resolver(std::make_shared<const net::Resolver>()),
         tasks(log) {

@@ -84,6 +84,7 @@ struct Hooks {
 using CameraDialFunc = std::function<asio::awaitable<core::Result<net::AnyStream>>(
     asio::any_io_executor ex, std::string addr, core::ContextPtr ctx)>;
 
+// Zero durations take the defaults written here.
 struct Options {
   Config config;
   Hooks hooks;
