@@ -137,6 +137,19 @@ TEST_F(OpenTest, DropsASessionItCannotDialBackFor) {
   EXPECT_TRUE(Open(cam_)) << "the control session is still up";
 }
 
+TEST_F(OpenTest, ClosesTheStreamOfACameraThatDoesNotAnswer) {
+  StartUp();
+  auto v = Open("127.0.0.1:1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->WaitClosed(3s));
+  EXPECT_TRUE(Eventually([&] {
+    return log_.Has(
+        "level=WARN msg=\"tunnel: camera did not answer\" target=127.0.0.1:1 err=\"dial tcp 127.0.0.1:1: connect: "
+        "connection refused\"");
+  }));
+  EXPECT_TRUE(Eventually([&] { return client_->Splices() == 0; }));
+}
+
 TEST_F(OpenTest, PlainTextOnlyWhenAllowed) {
   StartUp();
   auto v = rv_.Open(cam_);
