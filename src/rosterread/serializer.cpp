@@ -47,21 +47,50 @@ struct Serializer::Flight {
 
 namespace {
 
+// Where a waiter's ctx callback is kept: removed once the waiter has
+// resumed, even when the read finished before it was registered.
+struct CallbackSlot {
+  std::mutex mu;
+  core::Context::CallbackId id = 0;
+  bool resumed = false;
+};
+
 // Resumes the awaiting coroutine on its own executor when the read has
-// finished or ctx has ended, whichever is first.
+// finished or ctx has ended, whichever is first. Once fired, the copies of
+// the waker left behind hold neither the coroutine nor its executor's work.
 asio::awaitable<void> awaitEither(std::shared_ptr<Serializer::Flight> f, core::ContextPtr ctx,
-                                  std::shared_ptr<core::Context::CallbackId> cb) {
+                                  std::shared_ptr<CallbackSlot> slot) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [f, ctx, cb](auto handler) {
+      [f, ctx, slot](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto fired = std::make_shared<std::atomic<bool>>(false);
-        auto fire = [held, fired, work]() {
-          if (fired->exchange(true)) return;
-          asio::post(work, [held]() mutable { std::move (*held)(); });
+        using Handler = decltype(handler);
+        using Work = decltype(work);
+        struct Waker {
+          std::mutex mu;
+          std::unique_ptr<Handler> h;
+          std::unique_ptr<Work> work;
+        };
+        auto w = std::make_shared<Waker>();
+        w->h = std::make_unique<Handler>(std::move(handler));
+        w->work = std::make_unique<Work>(std::move(work));
+        auto fire = [w]() {
+          std::unique_ptr<Handler> h;
+          std::unique_ptr<Work> ex;
+          {
+            std::lock_guard lk(w->mu);
+            h.swap(w->h);
+            ex.swap(w->work);
+          }
+          if (h) asio::post(*ex, [h = std::move(h)]() mutable { std::move (*h)(); });
         };
         f->onDone(fire);
-        *cb = ctx->OnDone(fire);
+        auto id = ctx->OnDone(fire);
+        std::lock_guard lk(slot->mu);
+        if (slot->resumed) {
+          if (id) ctx->RemoveCallback(id);
+        } else {
+          slot->id = id;
+        }
       },
       asio::use_awaitable);
 }
@@ -88,6 +117,13 @@ void Serializer::Close() {
   }
   tasks_.Close();
   tasks_.Wait();
+}
+
+int Serializer::PendingRequests() {
+  std::lock_guard lk(mu_);
+  if (!next_) return 0;
+  std::lock_guard fl(next_->mu);
+  return next_->requests;
 }
 
 std::shared_ptr<Serializer::Flight> Serializer::join(bool refresh) {
@@ -126,9 +162,15 @@ std::shared_ptr<Serializer::Flight> Serializer::join(bool refresh) {
 asio::awaitable<core::Result<Info>> Serializer::Do(core::ContextPtr ctx, bool refresh) {
   if (!ctx) ctx = core::Context::Background();
   auto f = join(refresh);
-  auto cb = std::make_shared<core::Context::CallbackId>(0);
-  co_await awaitEither(f, ctx, cb);
-  if (*cb) ctx->RemoveCallback(*cb);
+  auto slot = std::make_shared<CallbackSlot>();
+  co_await awaitEither(f, ctx, slot);
+  core::Context::CallbackId id = 0;
+  {
+    std::lock_guard lk(slot->mu);
+    slot->resumed = true;
+    id = slot->id;
+  }
+  if (id) ctx->RemoveCallback(id);
   {
     std::lock_guard lk(f->mu);
     if (!f->done) co_return core::Fail(ErrReadStillRunning);

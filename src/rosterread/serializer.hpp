@@ -67,6 +67,9 @@ class Serializer {
   // The same from a thread that is not one of the executor's.
   core::Result<Info> DoBlocking(core::ContextPtr ctx, bool refresh);
 
+  // Callers joined to the read that waits to start (for tests and status).
+  int PendingRequests();
+
   // Refuses new reads and waits for the task.
   void Close();
 

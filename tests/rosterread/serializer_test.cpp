@@ -72,6 +72,7 @@ TEST(Serializer, TenAskersDuringARunningReadShareOneMoreRead) {
   ASSERT_TRUE(eventually([&] { return reads->started == 1; }));
   std::vector<std::future<core::Result<Info>>> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(ask(io, s, core::Context::Background(), i == 3));
+  ASSERT_TRUE(eventually([&] { return s.PendingRequests() == 10; }));
   reads->released = 1;
   EXPECT_EQ(first.get().value().UpdatedAt, 1);
   ASSERT_TRUE(eventually([&] { return reads->started == 2; }));
@@ -142,10 +143,13 @@ TEST(Serializer, ACallerThatStopsWaitingLeavesTheReadRunning) {
   // The read goes on; a later caller joins the next one.
   EXPECT_EQ(reads->started, 1);
   auto later = ask(io, s, core::Context::Background(), false);
+  // The blocking caller joined the pending read too before it gave up.
+  ASSERT_TRUE(eventually([&] { return s.PendingRequests() == 2; }));
   reads->released = 2;
   EXPECT_EQ(later.get().value().UpdatedAt, 2);
   reads->fail = true;
   auto failing = ask(io, s, core::Context::Background(), false);
+  ASSERT_TRUE(eventually([&] { return reads->started == 3; }));
   reads->released = 3;
   EXPECT_EQ(failing.get().error().Text(), "read 3 failed");
   cancel();
