@@ -12,6 +12,7 @@
 
 #include "api/server.hpp"
 #include "app/recording.hpp"
+#include "app/rostersync.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
@@ -140,6 +141,16 @@ core::Result<std::shared_ptr<tunnel::Client>> newTunnel(const config::Config& cf
   h.Plaintext = cfg.TunnelPlaintext;
   return std::make_shared<tunnel::Client>(std::move(o));
 }
+
+// The periodic reads end, and a read in progress is waited for, on every
+// way out.
+struct RosterSyncStopper {
+  std::shared_ptr<RosterSync> s;
+  ~RosterSyncStopper() { Stop(); }
+  void Stop() {
+    if (s) s->Stop();
+  }
+};
 
 struct RecorderCloser {
   std::shared_ptr<record::Manager> m;
@@ -290,7 +301,8 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
 
   api::Options aopts;
   aopts.log = log;
-  aopts.registry = std::make_shared<api::RegistryOf<relay::Manager>>(registry);
+  auto apiRegistry = std::make_shared<api::RegistryOf<relay::Manager>>(registry);
+  aopts.registry = apiRegistry;
   aopts.token = cfg.Token;
   aopts.publicHost = cfg.PublicHost;
   aopts.tls = tlsOn;
@@ -300,10 +312,17 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   apiServer->SetRelayID(cfg.TunnelID);
   if (recorder) recorder->Routes(apiServer->Routes());
 
-  // Without a roster to read, a request to read it says so.
-  apiServer->SetRosterRefresh([](core::ContextPtr) -> asio::awaitable<core::Result<api::RosterReadInfo>> {
-    co_return core::Fail(api::ErrNoRoster);
-  });
+  // The account's camera list: read once before the API serves, then
+  // periodically and on request. The recording plans, privacy and previews
+  // join the hooks when they exist.
+  SyncHooks syncHooks;
+  syncHooks.setAccountToken = [apiServer](const std::string& t) { apiServer->SetAccountToken(t); };
+  syncHooks.setSites = [apiServer](std::map<std::string, std::string> tokens,
+                                   std::map<std::string, scope::Scope> sites) {
+    apiServer->SetSites(std::move(tokens), std::move(sites));
+  };
+  RosterSyncStopper rosterSync{RosterSync::Start(ctx, io.Executor(), cfg, log, apiRegistry, std::move(syncHooks))};
+  apiServer->SetRosterRefresh(RefreshHook(rosterSync.s, cfg));
 
   std::shared_ptr<tunnel::Client> tunnelClient;
   if (cfg.TunnelEnabled()) {
@@ -342,6 +361,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   }
   if (result && !*result && !result->error().Is(net::ErrServerClosed)) {
     cancelRun();
+    rosterSync.Stop();
     background.Stop();
     registry->Shutdown();
     serving.Wait();
@@ -354,6 +374,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   serving.Wait();
   closeTunnel.Close();
   closeRecorder.Close();
+  rosterSync.Stop();
   background.Stop();
   registry->Shutdown();
   log->Info("companion relay stopped");
