@@ -33,6 +33,9 @@ class TLSOverStream final : public Stream {
   TLSOverStream(AnyStream inner, const TLSContext& ctx, CertificateChooser choose)
       : ctx_(ctx), choose_(std::move(choose)), s_(std::move(inner), *ctx_) {
     SSL_set_ex_data(s_.native_handle(), streamIndex(), this);
+    // Over TLS, a full record of ours would need a second, tiny record
+    // beneath; a little less fits in one.
+    if (s_.next_layer().Get().IsTLS()) SSL_set_max_send_fragment(s_.native_handle(), kFragmentOverTLS);
   }
 
   asio::any_io_executor Executor() override { return s_.next_layer().get_executor(); }
@@ -100,6 +103,8 @@ class TLSOverStream final : public Stream {
   const SSL* ssl() const { return const_cast<ssl::stream<AnyStream>&>(s_).native_handle(); }
 
   static constexpr size_t kCoalesce = 16 << 10;
+  // Room for the record overhead of any cipher suite of TLS 1.2 and 1.3.
+  static constexpr long kFragmentOverTLS = 16384 - 512;
   TLSContext ctx_;  // outlives s_
   TLSContext chosen_;
   CertificateChooser choose_;
