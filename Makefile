@@ -52,7 +52,7 @@ UBSAN_OPTIONS_RUN ?= print_stacktrace=1:halt_on_error=1
 
 # ThreadSanitizer over the tests whose code shares state between threads.
 TSAN_DIR ?= build-tsan
-TSAN_TESTS ?= ^(Context|Task|IoThreads|Server|Router|ServeConn|Tls|FileServe|Registry|Relay|Client|RtspServer|Testcam|Api|Control|HTTPClient|ServerFixture|Writer|Session|Integration)
+TSAN_TESTS ?= ^(Context|Task|IoThreads|Server|Router|ServeConn|Tls|FileServe|Registry|Relay|Client|RtspServer|Testcam|Api|Control|HTTPClient|ServerFixture|Writer|Session|Integration|PlainSplice|LimitedSplice|Splices|ServeHTTP|TLSOver|CloserOf)
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVISTREL_SANITIZE=thread -DVISTREL_BENCH=OFF

@@ -104,8 +104,8 @@ TEST(ServeHTTP, RequestsCarryTheStreamsNegotiation) {
 }
 
 TEST(ServeHTTP, TheLifetimeEndsABusyStream) {
-  Served s(true, describe(), {.lifetime = 400ms, .readIdle = 5s, .write = 5s});
-  ASSERT_TRUE(s.viewer->StartTLS(*net::NewClientTLS(false)));
+  // Plain text: the peer writes and reads from two threads at once.
+  Served s(false, describe(), {.lifetime = 400ms, .readIdle = 5s, .write = 5s});
   auto start = Clock::now();
   std::atomic<bool> stop{false};
   std::thread busy([&] {
