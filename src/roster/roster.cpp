@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/json_out.hpp"
@@ -20,7 +21,10 @@ namespace {
 // Fields are matched as the app's JSON has always been read: exact names
 // first, otherwise without regard to case; later members win.
 bool named(std::string_view key, std::string_view name) {
-  return key == name || core::EqualFoldKey(key, name);
+  if (key == name) return true;
+  bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return (unsigned char)c < 0x80; });
+  if (ascii) return key.size() == name.size() && core::EqualFold(key, name);
+  return core::EqualFoldKey(key, name);
 }
 
 // Reads typed members and remembers the first mismatch. A null member
@@ -28,34 +32,35 @@ bool named(std::string_view key, std::string_view name) {
 struct Reader {
   std::optional<std::string> err;
 
-  void fail(std::string_view where, std::string_view want) {
-    if (!err) err = std::string(where) + ": want " + std::string(want);
+  // The place is where + field, put together only for a failure.
+  void fail(std::string_view where, std::string_view field, std::string_view want) {
+    if (!err) err = std::string(where) + std::string(field) + ": want " + std::string(want);
   }
-  void text(const bj::value& v, std::string& out, std::string_view where) {
+  void text(const bj::value& v, std::string& out, std::string_view where, std::string_view field = {}) {
     if (v.is_null()) return;
-    if (!v.is_string()) return fail(where, "a text");
-    out = std::string(v.as_string());
+    if (!v.is_string()) return fail(where, field, "a text");
+    out.assign(v.as_string().data(), v.as_string().size());
   }
-  void boolean(const bj::value& v, bool& out, std::string_view where) {
+  void boolean(const bj::value& v, bool& out, std::string_view where, std::string_view field = {}) {
     if (v.is_null()) return;
-    if (!v.is_bool()) return fail(where, "true or false");
+    if (!v.is_bool()) return fail(where, field, "true or false");
     out = v.as_bool();
   }
   // Integers beyond int's range saturate: every reader clamps or refuses
   // such values anyway.
-  void integer(const bj::value& v, int& out, std::string_view where) {
+  void integer(const bj::value& v, int& out, std::string_view where, std::string_view field = {}) {
     if (v.is_null()) return;
     if (v.is_int64()) {
       out = int(std::clamp<int64_t>(v.as_int64(), INT_MIN, INT_MAX));
     } else if (v.is_uint64()) {
       out = INT_MAX;
     } else {
-      fail(where, "an integer");
+      fail(where, field, "an integer");
     }
   }
   void textMap(const bj::value& v, std::map<std::string, std::string>& out, std::string_view where) {
     if (v.is_null()) return;
-    if (!v.is_object()) return fail(where, "an object");
+    if (!v.is_object()) return fail(where, {}, "an object");
     for (const auto& m : v.as_object()) {
       std::string s;
       text(m.value(), s, where);
@@ -201,20 +206,20 @@ std::optional<PrivacySettings> privacyOf(const bj::value& v) {
 
 void cameraOf(const bj::value& v, Camera& c, Reader& r, const std::string& where) {
   if (v.is_null()) return;
-  if (!v.is_object()) return r.fail(where, "an object");
+  if (!v.is_object()) return r.fail(where, {}, "an object");
   for (const auto& m : v.as_object()) {
     auto k = m.key();
     const bj::value& x = m.value();
     if (named(k, "name")) {
-      r.text(x, c.name, where + ".name");
+      r.text(x, c.name, where, ".name");
     } else if (named(k, "host")) {
-      r.text(x, c.host, where + ".host");
+      r.text(x, c.host, where, ".host");
     } else if (named(k, "port")) {
-      r.integer(x, c.port, where + ".port");
+      r.integer(x, c.port, where, ".port");
     } else if (named(k, "id")) {
-      r.text(x, c.id, where + ".id");
+      r.text(x, c.id, where, ".id");
     } else if (named(k, "site")) {
-      r.text(x, c.site, where + ".site");
+      r.text(x, c.site, where, ".site");
     } else if (named(k, "record")) {
       if (x.is_null()) {
         c.record.reset();
@@ -230,7 +235,7 @@ void cameraOf(const bj::value& v, Camera& c, Reader& r, const std::string& where
 
 void camerasOf(const bj::value& v, std::vector<Camera>& out, Reader& r, std::string_view where) {
   if (v.is_null()) return;
-  if (!v.is_array()) return r.fail(where, "a list");
+  if (!v.is_array()) return r.fail(where, {}, "a list");
   out.clear();
   out.reserve(v.as_array().size());
   size_t i = 0;
@@ -349,7 +354,9 @@ bj::value ZonesJSON(const Zones& z) {
 core::Result<Data> Parse(std::string_view plaintext) {
   if (plaintext.empty()) return Data{};
   boost::system::error_code ec;
-  bj::value v = bj::parse(plaintext, ec);
+  // The tree lives only while it is read: one arena for all of it.
+  bj::monotonic_resource arena;
+  bj::value v = bj::parse(plaintext, ec, &arena);
   if (ec) return core::Fail("roster: contents are not the JSON expected: " + ec.message());
   Data d;
   d.schema = 0;
@@ -375,7 +382,7 @@ core::Result<Data> Parse(std::string_view plaintext) {
       }
     }
   } else if (!v.is_null()) {
-    r.fail("the document", "an object");
+    r.fail("the document", {}, "an object");
   }
   if (r.err) return core::Fail("roster: contents are not the JSON expected: " + *r.err);
   if (d.schema != 1) {
