@@ -22,6 +22,7 @@ through haproxy.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -235,6 +236,8 @@ backend relaydown
     finally:
         for p in reversed(procs):
             stop(p)
+        if not os.environ.get("BENCH_KEEP"):
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
