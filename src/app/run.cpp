@@ -315,11 +315,15 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   // The account's camera list: read once before the API serves, then
   // periodically and on request. The recording plans, privacy and previews
   // join the hooks when they exist.
+  // The API holds the synchronisation through its refresh hook, so the hooks
+  // hold the API weakly: a cycle would keep both alive past the run.
   SyncHooks syncHooks;
-  syncHooks.setAccountToken = [apiServer](const std::string& t) { apiServer->SetAccountToken(t); };
-  syncHooks.setSites = [apiServer](std::map<std::string, std::string> tokens,
-                                   std::map<std::string, scope::Scope> sites) {
-    apiServer->SetSites(std::move(tokens), std::move(sites));
+  std::weak_ptr<api::Server> weakAPI = apiServer;
+  syncHooks.setAccountToken = [weakAPI](const std::string& t) {
+    if (auto a = weakAPI.lock()) a->SetAccountToken(t);
+  };
+  syncHooks.setSites = [weakAPI](std::map<std::string, std::string> tokens, std::map<std::string, scope::Scope> sites) {
+    if (auto a = weakAPI.lock()) a->SetSites(std::move(tokens), std::move(sites));
   };
   RosterSyncStopper rosterSync{RosterSync::Start(ctx, io.Executor(), cfg, log, apiRegistry, std::move(syncHooks))};
   apiServer->SetRosterRefresh(RefreshHook(rosterSync.s, cfg));
