@@ -42,7 +42,8 @@ TEST_F(OpenTest, SplicesACameraThroughTheInnerTLS) {
   StartUp();
   auto v = Open(cam_);
   ASSERT_TRUE(v);
-  EXPECT_EQ(client_->Splices(), 1u);
+  // The splice is registered just after the viewer hears its token was taken.
+  EXPECT_TRUE(Eventually([&] { return client_->Splices() == 1u; }));
   std::string data = pattern(256 << 10, 1);
   ASSERT_TRUE(v->Write(data));
   EXPECT_TRUE(v->Read(data.size()) == data);
