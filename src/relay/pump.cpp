@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -14,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/kernel_splice.hpp"
 #include "relay/client_conn.hpp"
 #include "relay/internal.hpp"
 
@@ -89,87 +87,14 @@ asio::awaitable<bool> copyBuffered(std::shared_ptr<PumpState> st, int i, std::sh
   }
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    if (fd[1] >= 0) ::close(fd[1]);
-  }
-};
-
-enum class SpliceEnd { EndOfStream, Done, Unsupported };
-
-// Socket → pipe → socket without copying through user space, in chunks of
-// kChunk, waiting for readiness through the reactor.
-asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
-                                       std::shared_ptr<ClientConn> dst) {
-  Pipe p;
-  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceEnd::Unsupported;
-  auto& in = src->LowestLayer();
-  auto& out = dst->LowestLayer();
-  boost::system::error_code ec;
-  in.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd::Unsupported;
-  out.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd::Unsupported;
-
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  // A source that never runs dry would otherwise keep its thread (and the
-  // strand) to itself.
-  constexpr int kChunksBeforeYield = 16;
-  auto ex = co_await asio::this_coro::executor;
-  int sinceYield = 0;
-  bool moved = false;
-  for (;;) {
-    if (++sinceYield > kChunksBeforeYield) {
-      sinceYield = 0;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
-    if (!in.is_open()) co_return SpliceEnd::Done;
-    ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
-    if (n == 0) co_return SpliceEnd::EndOfStream;
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        st->waitStarts(i);
-        sinceYield = 0;
-        auto [werr] = co_await in.async_wait(asio::socket_base::wait_read, kAwait);
-        st->waitEnds(i);
-        if (werr) co_return SpliceEnd::Done;
-        continue;
-      }
-      if (!moved && (err == EINVAL || err == ENOSYS)) co_return SpliceEnd::Unsupported;
-      co_return SpliceEnd::Done;
-    }
-    moved = true;
-    // The pipe is always drained before the next read, so EAGAIN on the
-    // read side above can only mean the socket has nothing more.
-    auto inPipe = size_t(n);
-    while (inPipe > 0) {
-      if (!out.is_open()) co_return SpliceEnd::Done;
-      ssize_t m = ::splice(p.fd[0], nullptr, out.native_handle(), nullptr, inPipe, kFlags);
-      if (m > 0) {
-        inPipe -= size_t(m);
-        continue;
-      }
-      int err = m < 0 ? errno : EPIPE;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) co_return SpliceEnd::Done;
-      st->waitStarts(i);
-      auto [werr] = co_await out.async_wait(asio::socket_base::wait_write, kAwait);
-      st->waitEnds(i);
-      if (werr) co_return SpliceEnd::Done;
-    }
-  }
-}
-
 // True when the source ended cleanly.
 asio::awaitable<bool> direction(std::shared_ptr<PumpState> st, int i, std::shared_ptr<ClientConn> src,
                                 std::shared_ptr<ClientConn> dst, bool splice) {
   if (splice && !src->IsTLS() && !dst->IsTLS()) {
-    SpliceEnd end = co_await copySpliced(st, i, src, dst);
-    if (end != SpliceEnd::Unsupported) co_return end == SpliceEnd::EndOfStream;
+    auto op = net::KernelSplice(&src->LowestLayer(), &dst->LowestLayer(), kChunk,
+                                [st, i](bool waiting) { waiting ? st->waitStarts(i) : st->waitEnds(i); });
+    net::SpliceEnd end = co_await std::move(op);
+    if (end != net::SpliceEnd::Unsupported) co_return end == net::SpliceEnd::EndOfStream;
   }
   co_return co_await copyBuffered(st, i, src, dst);
 }

@@ -1,9 +1,5 @@
 #include "tunnel/splice.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -15,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/kernel_splice.hpp"
 #include "tunnel/watchdog.hpp"
 
 namespace vistrel::tunnel {
@@ -145,83 +142,14 @@ asio::awaitable<bool> copyBuffered(std::shared_ptr<SpliceState> st, size_t i) {
   }
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    if (fd[1] >= 0) ::close(fd[1]);
-  }
-};
-
-enum class SpliceEnd { EndOfStream, Done, Unsupported };
-
-// Socket → pipe → socket without copying through user space, waiting for
-// readiness through the reactor (the relay ports' way).
-asio::awaitable<SpliceEnd> copySpliced(std::shared_ptr<SpliceState> st, size_t i) {
-  auto& in = *(i == kUp ? st->viewer : st->camera).Get().TCPSocket();
-  auto& out = *(i == kUp ? st->camera : st->viewer).Get().TCPSocket();
-  Pipe p;
-  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceEnd::Unsupported;
-  ErrorCode ec;
-  in.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd::Unsupported;
-  out.native_non_blocking(true, ec);
-  if (ec) co_return SpliceEnd::Unsupported;
-
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  // A source that never runs dry would otherwise keep the strand to itself.
-  constexpr int kChunksBeforeYield = 16;
-  auto ex = co_await asio::this_coro::executor;
-  int sinceYield = 0;
-  bool moved = false;
-  for (;;) {
-    if (++sinceYield > kChunksBeforeYield) {
-      sinceYield = 0;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
-    if (!in.is_open()) co_return SpliceEnd::Done;
-    ssize_t n = ::splice(in.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
-    if (n == 0) co_return SpliceEnd::EndOfStream;
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        st->waitStarts(i);
-        sinceYield = 0;
-        auto [werr] = co_await in.async_wait(asio::socket_base::wait_read, kAwait);
-        st->waitEnds(i);
-        if (werr) co_return SpliceEnd::Done;
-        continue;
-      }
-      if (!moved && (err == EINVAL || err == ENOSYS)) co_return SpliceEnd::Unsupported;
-      co_return SpliceEnd::Done;
-    }
-    moved = true;
-    // The pipe is drained before the next read, so EAGAIN above can only
-    // mean the socket has nothing more.
-    auto inPipe = size_t(n);
-    while (inPipe > 0) {
-      if (!out.is_open()) co_return SpliceEnd::Done;
-      ssize_t m = ::splice(p.fd[0], nullptr, out.native_handle(), nullptr, inPipe, kFlags);
-      if (m > 0) {
-        inPipe -= size_t(m);
-        continue;
-      }
-      int err = m < 0 ? errno : EPIPE;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) co_return SpliceEnd::Done;
-      st->waitStarts(i);
-      auto [werr] = co_await out.async_wait(asio::socket_base::wait_write, kAwait);
-      st->waitEnds(i);
-      if (werr) co_return SpliceEnd::Done;
-    }
-  }
-}
-
 asio::awaitable<bool> direction(std::shared_ptr<SpliceState> st, size_t i) {
   if (st->viewer.Get().TCPSocket() != nullptr && st->camera.Get().TCPSocket() != nullptr) {
-    SpliceEnd end = co_await copySpliced(st, i);
-    if (end != SpliceEnd::Unsupported) co_return end == SpliceEnd::EndOfStream;
+    auto* in = (i == kUp ? st->viewer : st->camera).Get().TCPSocket();
+    auto* out = (i == kUp ? st->camera : st->viewer).Get().TCPSocket();
+    auto op =
+        net::KernelSplice(in, out, kChunk, [st, i](bool waiting) { waiting ? st->waitStarts(i) : st->waitEnds(i); });
+    net::SpliceEnd end = co_await std::move(op);
+    if (end != net::SpliceEnd::Unsupported) co_return end == net::SpliceEnd::EndOfStream;
   }
   co_return co_await copyBuffered(st, i);
 }
