@@ -28,18 +28,6 @@ using testing::CloudRefusal;
 const std::string kToken = "master-token-0123456789abcdef0123456789";
 const std::string kCredential = "relay-credential-0123456789";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -80,7 +68,7 @@ class AccountProcess : public ::testing::Test {
   // Starts the relay and waits until its API listens.
   std::unique_ptr<ChildProcess> start(const std::string& account) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
+      port_ = testing::FreeLoopbackPort();
       std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", cloud_.CAFile()}};
       for (char** v = environ; *v; ++v) {
         std::string kv = *v;

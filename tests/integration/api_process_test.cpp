@@ -23,29 +23,6 @@ using testing::ChildProcess;
 
 const std::string kToken = "status-page-token-0123456789abcdef0123";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Runs a shell command and returns its standard output and exit status.
-std::pair<std::string, int> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
 class ApiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +30,7 @@ class ApiProcess : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = freePort();
+    port_ = testing::FreeLoopbackPort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -86,7 +63,7 @@ class ApiProcess : public ::testing::Test {
         }
       }
       p->Wait(10s);
-      port_ = freePort();
+      port_ = testing::FreeLoopbackPort();
     }
     ADD_FAILURE() << "the relay never listened";
     return nullptr;
@@ -128,18 +105,18 @@ TEST_F(ApiProcess, SelfSignedCertificateIsMadeKeptAndPinnedByCurl) {
 
     std::string url = "https://localhost:" + std::to_string(port_);
     // curl checks the chain against the file and the key against the pin.
-    auto [tls, rc] = sh("curl -sS --max-time 10 --cacert " + (dir_ / "tls-cert.pem").string() +
-                        " --pinnedpubkey sha256//" + fingerprint + " " + url + "/api/v1/tls");
+    auto [tls, rc] = testing::RunShell("curl -sS --max-time 10 --cacert " + (dir_ / "tls-cert.pem").string() +
+                                       " --pinnedpubkey sha256//" + fingerprint + " " + url + "/api/v1/tls");
     ASSERT_EQ(rc, 0) << tls;
     EXPECT_NE(tls.find("\"fingerprint\": \"" + fingerprint + "\""), std::string::npos) << tls;
-    auto [wrongPin, rc2] = sh("curl -sS --max-time 10 -k --pinnedpubkey sha256//" + std::string(43, 'A') + "= " + url +
-                              "/api/healthz 2>&1");
+    auto [wrongPin, rc2] = testing::RunShell("curl -sS --max-time 10 -k --pinnedpubkey sha256//" +
+                                             std::string(43, 'A') + "= " + url + "/api/healthz 2>&1");
     EXPECT_NE(rc2, 0) << wrongPin;
-    auto [cams, rc3] =
-        sh("curl -sS --max-time 10 -k -H 'Authorization: Bearer " + kToken + "' " + url + "/api/v1/cameras");
+    auto [cams, rc3] = testing::RunShell("curl -sS --max-time 10 -k -H 'Authorization: Bearer " + kToken + "' " + url +
+                                         "/api/v1/cameras");
     EXPECT_EQ(rc3, 0);
     EXPECT_NE(cams.find("\"cameras\": []"), std::string::npos) << cams;
-    auto [tls12, rc4] = sh("curl -sS --max-time 10 -k --tls-max 1.1 " + url + "/api/healthz 2>&1");
+    auto [tls12, rc4] = testing::RunShell("curl -sS --max-time 10 -k --tls-max 1.1 " + url + "/api/healthz 2>&1");
     EXPECT_NE(rc4, 0) << "TLS 1.1 was accepted: " << tls12;
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(20s), 0);
@@ -182,10 +159,11 @@ TEST_F(ApiProcess, StatusPageRendersInABrowser) {
   auto dump = [&](const std::string& url) {
     std::string profile = (dir_ / "chromium-profile").string();
     fs::remove_all(profile);
-    return sh("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
-              "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
-              profile + " '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1' --dump-dom '" + url +
-              "' 2>/dev/null")
+    return testing::RunShell(
+               "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
+               "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
+               profile + " '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1' --dump-dom '" + url +
+               "' 2>/dev/null")
         .first;
   };
   auto started = startListening("");
@@ -199,10 +177,9 @@ TEST_F(ApiProcess, StatusPageRendersInABrowser) {
             std::string::npos);
   EXPECT_NE(empty.find("disabled"), std::string::npos);
 
-  auto [made, rc] =
-      sh("curl -sS --max-time 10 -H 'Authorization: Bearer " + kToken +
-         "' -d '{\"name\": \"<b>Porch</b>\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(camera.Port()) +
-         "}' " + base + "/api/v1/cameras");
+  auto [made, rc] = testing::RunShell("curl -sS --max-time 10 -H 'Authorization: Bearer " + kToken +
+                                      "' -d '{\"name\": \"<b>Porch</b>\", \"host\": \"127.0.0.1\", \"port\": " +
+                                      std::to_string(camera.Port()) + "}' " + base + "/api/v1/cameras");
   ASSERT_EQ(rc, 0);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(made, m, std::regex(R"("publicPort": (\d+))"))) << made;

@@ -24,28 +24,6 @@ using testing::ChildProcess;
 
 const std::string kToken = "recording-token-0123456789abcdef0123456";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::pair<std::string, int> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
 class RecordingProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +35,7 @@ class RecordingProcess : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> startRelay(int camPort) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
+      port_ = testing::FreeLoopbackPort();
       std::string path = (dir_ / "relay.json").string();
       std::ofstream(path) << R"({"apiAddr": "127.0.0.1:)" << port_ << R"(", "relayBind": "127.0.0.1",
   "relayPortStart": 0, "discovery": false, "portMapping": false, "reachabilityCheck": false,
@@ -85,7 +63,8 @@ class RecordingProcess : public ::testing::Test {
   }
 
   std::string get(const std::string& path) {
-    return sh("curl -s -H 'Authorization: Bearer " + kToken + "' http://127.0.0.1:" + std::to_string(port_) + path)
+    return testing::RunShell("curl -s -H 'Authorization: Bearer " + kToken +
+                             "' http://127.0.0.1:" + std::to_string(port_) + path)
         .first;
   }
 
@@ -94,7 +73,7 @@ class RecordingProcess : public ::testing::Test {
 };
 
 TEST_F(RecordingProcess, RecordsAConfiguredCameraAndRepairsAfterAKill) {
-  if (sh("command -v ffmpeg >/dev/null && echo ok").first.empty()) FAIL() << "ffmpeg is missing";
+  if (testing::RunShell("command -v ffmpeg >/dev/null && echo ok").first.empty()) FAIL() << "ffmpeg is missing";
   ChildProcess cam(VISTREL_PYTHON, {std::string(VISTREL_SOURCE_DIR) + "/tools/testcam/rtsp_camera.py", "--codec",
                                     "h264", "--gop", "25", "--audio", "aac"});
   auto listening = cam.WaitForLine("listening on 127\\.0\\.0\\.1:[0-9]+", 30s);
@@ -136,14 +115,14 @@ TEST_F(RecordingProcess, RecordsAConfiguredCameraAndRepairsAfterAKill) {
       << list;
   EXPECT_GE(std::stoi(m[2]), 2000);
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/cameras/" + id + "/playlist.m3u8";
-  auto [errors, rc] = sh("ffmpeg -hide_banner -v error -headers 'Authorization: Bearer " + kToken + "\r\n' -i '" + url +
-                         "' -f null - 2>&1");
+  auto [errors, rc] = testing::RunShell("ffmpeg -hide_banner -v error -headers 'Authorization: Bearer " + kToken +
+                                        "\r\n' -i '" + url + "' -f null - 2>&1");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(errors, "");
   // A clean stop finishes the file being written.
   relay->Signal(SIGTERM);
   EXPECT_TRUE(relay->Wait(20s));
-  EXPECT_EQ(sh("find '" + dir_.string() + "/rec' -name '*.part.mp4'").first, "");
+  EXPECT_EQ(testing::RunShell("find '" + dir_.string() + "/rec' -name '*.part.mp4'").first, "");
 }
 
 }  // namespace

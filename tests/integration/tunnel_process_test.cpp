@@ -24,16 +24,6 @@ using testing::ChildProcess;
 
 const std::string kToken = "tunnel-master-token-0123456789abcdef0123";
 
-std::pair<std::string, int> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
 // One HTTP exchange on a negotiated stream: the status and the body.
 std::pair<int, std::string> get(testing::FakeViewer& v, const std::string& path, const std::string& extra = "") {
   v.Write("GET " + path + " HTTP/1.1\r\nHost: relay\r\n" + extra + "Connection: close\r\n\r\n");
@@ -94,7 +84,7 @@ TEST_F(TunnelProcess, HalfAConfigurationIsNoTunnel) {
 }
 
 TEST_F(TunnelProcess, ServesACameraTheAPIAndRecordingsThroughTheRendezvous) {
-  if (sh("command -v ffprobe >/dev/null && echo ok").first.empty()) FAIL() << "ffprobe is missing";
+  if (testing::RunShell("command -v ffprobe >/dev/null && echo ok").first.empty()) FAIL() << "ffprobe is missing";
   ChildProcess cam(VISTREL_PYTHON, {std::string(VISTREL_SOURCE_DIR) + "/tools/testcam/rtsp_camera.py", "--codec",
                                     "h264", "--gop", "25", "--audio", "aac"});
   auto listening = cam.WaitForLine("listening on 127\\.0\\.0\\.1:[0-9]+", 30s);
@@ -150,10 +140,10 @@ TEST_F(TunnelProcess, ServesACameraTheAPIAndRecordingsThroughTheRendezvous) {
   ASSERT_TRUE(live);
   ASSERT_EQ(live->Negotiate(master), "{\"ok\":true}");
   int port = live->Expose();
-  auto [streams, rc] =
-      sh("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 "
-         "rtsp://127.0.0.1:" +
-         std::to_string(port) + "/cam 2>&1");
+  auto [streams, rc] = testing::RunShell(
+      "timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 "
+      "rtsp://127.0.0.1:" +
+      std::to_string(port) + "/cam 2>&1");
   EXPECT_EQ(rc, 0) << streams;
   EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;

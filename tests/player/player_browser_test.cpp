@@ -179,28 +179,6 @@ TEST(PlayerBrowser, PlaysARangeAndFollowsTheLiveEdge) {
   fs::remove_all(dir);
 }
 
-std::pair<std::string, int> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The built relay recording one configured camera.
 struct Relay {
   std::unique_ptr<testing::ChildProcess> process;
@@ -210,7 +188,7 @@ struct Relay {
   // taken by a test running in parallel, then another one is tried.
   bool Start(const std::string& dir, int camPort) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freePort();
+      port = testing::FreeLoopbackPort();
       std::string path = dir + "/relay.json";
       std::ofstream(path) << R"({"apiAddr": "127.0.0.1:)" << port << R"(", "relayBind": "127.0.0.1",
   "relayPortStart": 0, "discovery": false, "portMapping": false, "reachabilityCheck": false,
@@ -242,7 +220,8 @@ struct Relay {
   }
 
   std::string Get(const std::string& path) const {
-    return sh("curl -s -H 'Authorization: Bearer " + kToken + "' http://127.0.0.1:" + std::to_string(port) + path)
+    return testing::RunShell("curl -s -H 'Authorization: Bearer " + kToken +
+                             "' http://127.0.0.1:" + std::to_string(port) + path)
         .first;
   }
 

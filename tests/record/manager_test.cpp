@@ -15,6 +15,7 @@
 #include "fixtures/fake_onvif_device.hpp"
 #include "media/media_tools.hpp"
 #include "record/manager.hpp"
+#include "support/loopback_server.hpp"
 #include "writer_fixture.hpp"
 
 namespace vistrel::record {
@@ -36,17 +37,6 @@ bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
 }
 
 // A loopback port where nothing listens: connecting is refused at once.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -97,7 +87,7 @@ class ManagerTest : public ::testing::Test {
 struct RefusedCamera {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> asked;
-  int port = closedPort();
+  int port = vistrel::testing::FreeLoopbackPort();
 
   ResolveFunc Func() {
     return [this](core::ContextPtr, Spec) -> asio::awaitable<core::Result<std::string>> {

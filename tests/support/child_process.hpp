@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vistrel::testing {
@@ -147,6 +149,18 @@ class ChildProcess {
   std::vector<std::string> lines_;
   std::optional<int> status_;
 };
+
+// Runs a shell command; its standard output and exit status.
+inline std::pair<std::string, int> RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
 
 inline std::string RelayBinary() {
   const char* dir = std::getenv("VISTREL_BIN");
