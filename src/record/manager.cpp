@@ -20,6 +20,7 @@
 #include "record/layout.hpp"
 #include "record/session.hpp"
 #include "record/storage.hpp"
+#include "record/store_owner.hpp"
 
 namespace vistrel::record {
 
@@ -181,19 +182,13 @@ struct Manager::Camera {
 
 namespace {
 
-// One camera's side of its writer sessions.
-class CameraOwner : public SessionOwner {
+// One camera's side of its writer sessions: the store's reports plus the
+// camera's state under the manager's lock.
+class CameraOwner : public StoreOwner {
  public:
   CameraOwner(Store& store, std::shared_ptr<Manager::Camera> c, std::mutex& mu, std::function<void()> evaluate)
-      : store_(store), c_(std::move(c)), mu_(mu), evaluate_(std::move(evaluate)) {}
+      : StoreOwner(store, c->id), c_(std::move(c)), mu_(mu), evaluate_(std::move(evaluate)) {}
 
-  std::string segmentPath(int64_t startMs) override { return store_.segmentPath(c_->id, startMs); }
-  void opened(const OpenFile& f) override { store_.opened(c_->id, f); }
-  void grew(int64_t bytes, int64_t durMs) override { store_.grew(c_->id, bytes, durMs); }
-  void closedFile(int64_t startMs, int64_t durMs, int64_t bytes, const std::string& path) override {
-    store_.closedFile(c_->id, startMs, durMs, bytes, path);
-  }
-  void abandoned() override { store_.abandoned(c_->id); }
   void setWriting(bool writing) override {
     std::lock_guard lk(mu_);
     c_->writing = writing;
@@ -217,7 +212,6 @@ class CameraOwner : public SessionOwner {
   const std::atomic<bool>& cut() override { return c_->cut; }
 
  private:
-  Store& store_;
   std::shared_ptr<Manager::Camera> c_;
   std::mutex& mu_;
   std::function<void()> evaluate_;

@@ -19,33 +19,11 @@
 #include "record/playback.hpp"
 #include "record/segment_writer.hpp"
 #include "record/store.hpp"
+#include "record/store_owner.hpp"
 #include "scope/scope.hpp"
 #include "writer_fixture.hpp"
 
 namespace vistrel::record::testing {
-
-// A camera's recording reports, as the manager passes them on.
-class StoreOwner : public SessionOwner {
- public:
-  StoreOwner(Store& store, std::string cam) : store_(store), cam_(std::move(cam)) {}
-  std::string segmentPath(int64_t startMs) override { return store_.segmentPath(cam_, startMs); }
-  void opened(const OpenFile& f) override { store_.opened(cam_, f); }
-  void grew(int64_t bytes, int64_t durMs) override { store_.grew(cam_, bytes, durMs); }
-  void closedFile(int64_t startMs, int64_t durMs, int64_t bytes, const std::string& path) override {
-    store_.closedFile(cam_, startMs, durMs, bytes, path);
-  }
-  void abandoned() override { store_.abandoned(cam_); }
-  void setWriting(bool) override {}
-  void setState(const std::string&, const std::string&) override {}
-  bool stopRequested() override { return false; }
-  void evaluate() override {}
-  const std::atomic<bool>& cut() override { return cut_; }
-
- private:
-  Store& store_;
-  std::string cam_;
-  std::atomic<bool> cut_{false};
-};
 
 inline const std::string kSdpH264 =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"

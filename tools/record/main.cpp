@@ -25,6 +25,7 @@
 #include "record/layout.hpp"
 #include "record/session.hpp"
 #include "record/store.hpp"
+#include "record/store_owner.hpp"
 
 using namespace vistrel;
 namespace asio = boost::asio;
@@ -111,44 +112,35 @@ bool parseArgs(int argc, char** argv, Options& o) {
 
 // One camera's side of its sessions: the store, the printed lines and the
 // age retention after each finished file.
-class Camera : public record::SessionOwner {
+class Camera : public record::StoreOwner {
  public:
   Camera(std::string id, record::Store& store, int retentionDays, core::LoggerPtr log)
-      : id_(std::move(id)), store_(store), retention_(retentionDays), log_(std::move(log)) {}
+      : StoreOwner(store, std::move(id)), retention_(retentionDays), log_(std::move(log)) {}
 
-  std::string segmentPath(int64_t startMs) override { return store_.segmentPath(id_, startMs); }
-  void opened(const record::OpenFile& f) override { store_.opened(id_, f); }
-  void grew(int64_t bytes, int64_t durMs) override { store_.grew(id_, bytes, durMs); }
   void closedFile(int64_t startMs, int64_t durMs, int64_t bytes, const std::string& path) override {
-    store_.closedFile(id_, startMs, durMs, bytes, path);
-    std::string line = id_ + " " + path + " " + std::to_string(durMs) + " " + std::to_string(bytes) + "\n";
+    StoreOwner::closedFile(startMs, durMs, bytes, path);
+    std::string line = cam_ + " " + path + " " + std::to_string(durMs) + " " + std::to_string(bytes) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  void abandoned() override { store_.abandoned(id_); }
   void setWriting(bool writing) override {
-    if (writing) log_->Debug("record: writing", {{"camera", id_}});
+    if (writing) log_->Debug("record: writing", {{"camera", cam_}});
   }
   void setState(const std::string& state, const std::string& reason) override {
-    log_->Info("record: state", {{"camera", id_}, {"state", state}, {"reason", reason}});
+    log_->Info("record: state", {{"camera", cam_}, {"state", state}, {"reason", reason}});
   }
-  bool stopRequested() override { return false; }
   void evaluate() override {
     if (retention_ <= 0) return;
     auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     auto r = store_.clean(now, 0, record::StatDisk, false, 0);
-    if (r.removed > 0) log_->Info("record: deleted old files", {{"camera", id_}, {"count", r.removed}});
+    if (r.removed > 0) log_->Info("record: deleted old files", {{"camera", cam_}, {"count", r.removed}});
   }
-  const std::atomic<bool>& cut() override { return cut_; }
 
  private:
-  std::string id_;
-  record::Store& store_;
   int retention_;
   core::LoggerPtr log_;
-  std::atomic<bool> cut_{false};
 };
 
 // Sessions one after another until the context ends; a session that ends
