@@ -18,6 +18,7 @@ packages=(
   curl chromium
   libpugixml-dev iproute2
   libargon2-dev libutf8proc-dev python3-cryptography
+  coturn nftables
 )
 case "${1:-}" in
   bench) packages+=(iperf3 socat haproxy procps time wrk nginx) ;;
@@ -40,6 +41,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# coturn is a STUN server for the reachability tests, started by them in
+# network namespaces; its own service would listen on every interface.
+if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
+  if systemctl is-enabled --quiet coturn 2>/dev/null || systemctl is-active --quiet coturn 2>/dev/null; then
+    as_root=""
+    if [[ $(id -u) -ne 0 ]]; then as_root="sudo"; fi
+    $as_root systemctl disable --now coturn >/dev/null 2>&1 || true
+  fi
 fi
 
 # npm ci starts node_modules/ afresh; a copy of the lock file it was made

@@ -186,6 +186,10 @@ core::Result<std::shared_ptr<Transfer>> prepare(const HTTPClientOptions& opts, c
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(ms, 1)));
   }
+  if (opts.connectTimeout > core::Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.connectTimeout).count();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(ms, 1)));
+  }
   return t;
 }
 

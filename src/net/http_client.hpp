@@ -22,6 +22,9 @@ struct HTTPClientOptions {
   // The whole exchange, from resolving the name to the last body byte.
   // Zero: no limit of the client's own (the context's deadline still counts).
   core::Duration timeout{0};
+  // Name lookup, connection and TLS handshake together. Zero: only the
+  // overall limit.
+  core::Duration connectTimeout{0};
   // Body bytes kept per answer; the rest is not read. Zero: 64 MiB.
   size_t maxResponseBytes = 0;
   // Accept any server certificate (cameras with their own certificates).
