@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "peers/heartbeat.hpp"
 
 namespace vistrel::app {
 
@@ -289,7 +290,7 @@ void RecordingControl::loop() {
 
 bool RecordingControl::standbyActive(const std::string& id) {
   if (opts_.activeFn) return opts_.activeFn(id);
-  return false;
+  return hb_ && hb_->Active(id);
 }
 
 std::vector<CamPlan> RecordingControl::plansLocked() {
@@ -310,16 +311,61 @@ void RecordingControl::PrivacyFirst(const roster::Data& d) {
 void RecordingControl::Update(const roster::Data& d) {
   {
     std::lock_guard lk(mu_);
+    // Once stopped, the recorder may be closed.
+    if (ctx_->Done()) return;
     data_ = d;
-    startHeartbeatLocked();
+    std::vector<peers::Camera> watched;
+    std::set<std::string> seen;
+    for (const auto* list : {&d.privacyCameras, &d.cameras}) {
+      for (const auto& c : *list) {
+        auto s = mine(c, opts_.self);
+        if (!s || !seen.insert(c.id).second) continue;
+        watched.push_back({c.id, c.site, s->owner, s->standby});
+      }
+    }
+    if (!watched.empty() && !hb_ && opts_.heartbeat) startHeartbeatLocked();
+    if (hb_) hb_->SetRoster(std::move(watched), d.peerKeys, d.peers);
   }
   Reapply();
 }
 
-void RecordingControl::startHeartbeatLocked() {}
+void RecordingControl::startHeartbeatLocked() {
+  peers::Config hc;
+  hc.Self = opts_.self;
+  hc.Recording = [rec = rec_] { return rec->Recording(); };
+  // Only a signal: the loop applies the change with the plans' lock.
+  hc.OnChange = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->kick();
+  };
+  hc.Log = log_;
+  auto hb = std::make_shared<peers::Manager>(std::move(hc));
+  hb_ = hb;
+  peers::UDPOptions uo;
+  if (opts_.heartbeatPort > 0) uo.port = opts_.heartbeatPort;
+  if (!opts_.heartbeatGroup.empty()) uo.group = opts_.heartbeatGroup;
+  auto udp = peers::UDP::Listen(ex_, log_, std::move(uo));
+  if (!udp) {
+    if (log_) {
+      log_->Warn("the recording heartbeat cannot listen; a standby will record without waiting for its owner",
+                 {{"err", udp.error()}});
+    }
+    tasks_.Go(
+        [this, hb] {
+          while (!ctx_->Done()) {
+            hb->Tick();
+            sleep(opts_.heartbeatTick, false);
+          }
+        },
+        "recording heartbeat ticks");
+    return;
+  }
+  hb->SetTransport(*udp);
+  tasks_.Spawn(ex_, (*udp)->Run(ctx_, hb), "recording heartbeat");
+}
 
 void RecordingControl::Reapply() {
   std::lock_guard lk(mu_);
+  if (ctx_->Done()) return;
   auto plans = plansLocked();
   auto split = splitPlans(plans, static_cast<bool>(hooks_.detectApply));
   auto& privacy = *hooks_.privacy;

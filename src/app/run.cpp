@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/server.hpp"
+#include "app/plans.hpp"
 #include "app/recording.hpp"
 #include "app/rostersync.hpp"
 #include "config/config.hpp"
@@ -152,6 +153,14 @@ struct RosterSyncStopper {
   }
 };
 
+struct PlansStopper {
+  std::shared_ptr<RecordingControl> p;
+  ~PlansStopper() { Stop(); }
+  void Stop() {
+    if (p) p->Stop();
+  }
+};
+
 struct RecorderCloser {
   std::shared_ptr<record::Manager> m;
   ~RecorderCloser() { Close(); }
@@ -284,7 +293,12 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     auto r = registry->RegisterManual(cam.Name, cam.Host, port);
     if (!r) log->Error("failed to register static camera", {{"host", cam.Host}, {"err", r.error()}});
   }
-  if (recorder) recorder->Apply(LocalPlan(cfg, registry->List()));
+  // The recording plans: the configured cameras from now on, the roster's
+  // once it is read.
+  PlanOptions planOpts;
+  planOpts.self = cfg.TunnelID;
+  planOpts.local = LocalPlan(cfg, registry->List());
+  PlansStopper plans{RecordingControl::New(ctx, io.Executor(), log, RecorderOf(recorder), {}, std::move(planOpts))};
 
   // Declared after the registry: the tasks end before it goes away.
   BackgroundTasks background(log, cancelRun);
@@ -325,6 +339,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   syncHooks.setSites = [weakAPI](std::map<std::string, std::string> tokens, std::map<std::string, scope::Scope> sites) {
     if (auto a = weakAPI.lock()) a->SetSites(std::move(tokens), std::move(sites));
   };
+  syncHooks.plans = plans.p;
   RosterSyncStopper rosterSync{RosterSync::Start(ctx, io.Executor(), cfg, log, apiRegistry, std::move(syncHooks))};
   apiServer->SetRosterRefresh(RefreshHook(rosterSync.s, cfg));
 
@@ -366,6 +381,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   if (result && !*result && !result->error().Is(net::ErrServerClosed)) {
     cancelRun();
     rosterSync.Stop();
+    plans.Stop();
     background.Stop();
     registry->Shutdown();
     serving.Wait();
@@ -377,6 +393,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   if (auto r = http.Shutdown(kHTTPShutdownLimit); !r) log->Warn("http server shutdown error", {{"err", r.error()}});
   serving.Wait();
   closeTunnel.Close();
+  plans.Stop();
   closeRecorder.Close();
   rosterSync.Stop();
   background.Stop();

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A test camera: GStreamer's RTSP server on 127.0.0.1, RTP over TCP only.
+"""A test camera: GStreamer's RTSP server (on 127.0.0.1 unless --host says
+otherwise), RTP over TCP only.
 
 It either encodes a test picture live (x264enc/x265enc, optional AAC or Opus
 tone) or re-sends a clip without encoding (filesrc ! qtdemux). With --user
@@ -64,6 +65,7 @@ def clip_launch(a):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--path", default="/cam")
     p.add_argument("--codec", choices=["h264", "h265"], default="h264")
@@ -82,7 +84,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.host)
     server.set_service(str(a.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
@@ -116,7 +118,7 @@ def main():
         return 1
     for s in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)
-    print(f"rtsp_camera: listening on 127.0.0.1:{server.get_bound_port()}", file=sys.stderr, flush=True)
+    print(f"rtsp_camera: listening on {a.host}:{server.get_bound_port()}", file=sys.stderr, flush=True)
     loop.run()
     return 0
 
