@@ -19,6 +19,10 @@
 #include "core/log.hpp"
 #include "portmap/router.hpp"
 
+namespace vistrel::core {
+class TaskGroup;
+}
+
 namespace vistrel::portmap {
 
 // What the mapper reports, for the API and the reachability check.
@@ -87,6 +91,7 @@ class Mapper {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<core::TaskGroup> tasks_;  // the task Start began
 };
 
 }  // namespace vistrel::portmap
