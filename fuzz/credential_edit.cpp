@@ -1,0 +1,75 @@
+// Writing the relay credential into a configuration file a person wrote:
+// what is not one JSON object is refused; otherwise the result parses, holds
+// every other member unchanged and the new credential, and writing another
+// credential over it gives what writing that one at once gives, so the
+// layout the first write chose is the file's own.
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "config/credential.hpp"
+#include "config/file.hpp"
+#include "core/text.hpp"
+#include "fuzz_input.hpp"
+
+using namespace vistrel;
+namespace bj = boost::json;
+
+namespace {
+
+const char* const kKeys[] = {"tunnelId", "tunnelToken", "tunnelAddr", "rosterKey"};
+
+// What the edit must give: every credential key, wherever and however
+// often it is, holds its new value; the others stay; the missing ones join.
+bj::object expected(const bj::object& in, const config::CredentialKeys& c, bool withRosterKey) {
+  const std::string* values[] = {&c.tunnelId, &c.tunnelToken, &c.tunnelAddr, &c.rosterKey};
+  bool written[] = {true, true, !c.tunnelAddr.empty(), withRosterKey};
+  bj::object out = in;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!written[i]) continue;
+    bool found = false;
+    for (auto& kv : out) {
+      if (core::EqualFoldKey(kv.key(), kKeys[i])) {
+        kv.value() = bj::string(*values[i]);
+        found = true;
+      }
+    }
+    if (!found) out[kKeys[i]] = bj::string(*values[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  uint8_t flags = in.Byte();
+  bool withRosterKey = flags & 1;
+  bool withAddr = flags & 2;
+  // A second credential from the input, so escaping is exercised too.
+  config::CredentialKeys a{"relay-a", "token-a", "key-a", withAddr ? "rv.test:443" : ""};
+  config::CredentialKeys b{std::string(in.Text(in.Byte() % 16)), std::string(in.Text(in.Byte() % 16)),
+                           std::string(in.Text(in.Byte() % 16)), withAddr ? "x\"\\\n\x01" : ""};
+  std::string_view text = in.RestText();
+
+  auto parsed = config::detail::parseJSON(text);
+  bool editable = parsed && (parsed->is_object() || parsed->is_null());
+  auto once = config::EditCredential(text, b, withRosterKey);
+  // A document this refuses is one the loader could not read either.
+  if (!once) {
+    FUZZ_CHECK(!editable);
+    return 0;
+  }
+  FUZZ_CHECK(editable);
+
+  auto back = config::detail::parseJSON(*once);
+  FUZZ_CHECK(back && back->is_object());
+  bj::object before = parsed->is_object() ? parsed->get_object() : bj::object();
+  FUZZ_CHECK(back->get_object() == expected(before, b, withRosterKey));
+
+  auto first = config::EditCredential(text, a, withRosterKey);
+  FUZZ_CHECK(first);
+  auto over = config::EditCredential(*first, b, withRosterKey);
+  FUZZ_CHECK(over && *over == *once);
+  return 0;
+}
