@@ -18,6 +18,7 @@ packages=(
   curl chromium
   libpugixml-dev iproute2
   libargon2-dev libutf8proc-dev python3-cryptography
+  zbar-tools qrencode
   coturn nftables
 )
 case "${1:-}" in

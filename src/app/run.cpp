@@ -14,6 +14,7 @@
 #include "app/plans.hpp"
 #include "app/recording.hpp"
 #include "app/rostersync.hpp"
+#include "app/setupqr.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
@@ -177,8 +178,9 @@ core::Result<void> run(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return {};
   }
+  if (!args.empty() && args[0] == "qr") return runSetupQR({args.begin() + 1, args.end()});
   if (!args.empty()) {
-    for (const char* sub : {"pair", "login", "qr", "update", "service"}) {
+    for (const char* sub : {"pair", "login", "update", "service"}) {
       if (args[0] == sub) return core::Fail(std::string(sub) + ": this subcommand is not available in this build yet");
     }
   }
