@@ -13,7 +13,7 @@ core::Result<void> runSetupQR(const std::vector<std::string>& args) {
   config::FlagSet fs("qr");
   const char* envPath = std::getenv("BRENVOX_RELAY_CONFIG");
   std::string path;
-  fs.StringVar(&path, "config", envPath ? envPath : "", "path to the relay's config file");
+  fs.StringVar(&path, "config", envPath ? envPath : "", "`path` to the relay's config file");
   fs.SetUsage([&fs] {
     fs.Write("usage: relay qr [-config path]\n");
     fs.PrintDefaults();
