@@ -17,11 +17,13 @@
 #include "app/setupqr.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/netaddr.hpp"
 #include "core/tasks.hpp"
 #include "core/version.hpp"
 #include "discovery/discovery.hpp"
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
+#include "portmap/mapper.hpp"
 #include "relay/manager.hpp"
 #include "selfcert/selfcert.hpp"
 #include "tunnel/tunnel.hpp"
@@ -162,6 +164,35 @@ struct PlansStopper {
   }
 };
 
+// The mapper's release at the end is waited for before the I/O threads stop.
+struct MapperCloser {
+  std::shared_ptr<portmap::Mapper> m;
+  ~MapperCloser() { Close(); }
+  void Close() {
+    if (m) m->Close();
+  }
+};
+
+// The port mapper and the registry's hook that hands it every relay port.
+// The hook runs on the registry's threads: Add and Remove only take note,
+// the mapper's own task talks to the router.
+std::pair<std::shared_ptr<portmap::Mapper>, relay::PortFunc> newPortMapper(core::LoggerPtr log, core::ContextPtr ctx,
+                                                                           asio::any_io_executor ex) {
+  portmap::Options o;
+  o.log = log;
+  o.name = "Vistrel";
+  o.executor = ex;
+  auto mapper = std::make_shared<portmap::Mapper>(std::move(o));
+  relay::PortFunc hook = [mapper, ctx](int port, bool added) {
+    if (added) {
+      mapper->Add(ctx, port, "telecamera su " + std::to_string(port));
+    } else {
+      mapper->Remove(ctx, port);
+    }
+  };
+  return {mapper, hook};
+}
+
 struct RecorderCloser {
   std::shared_ptr<record::Manager> m;
   ~RecorderCloser() { Close(); }
@@ -270,6 +301,11 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   // before they run.
   core::IoThreads io(kIoThreads);
 
+  std::shared_ptr<portmap::Mapper> mapper;
+  relay::PortFunc onPort;
+  if (cfg.PortMapping) std::tie(mapper, onPort) = newPortMapper(log, ctx, io.Executor());
+  MapperCloser closeMapper{mapper};
+
   // Every open recording is finished before the I/O threads stop.
   std::shared_ptr<record::Manager> recorder;
   if (auto made = NewRecorder(cfg, log, io.Executor()); made) {
@@ -286,6 +322,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   ropts.portStart = cfg.RelayPortStart;
   ropts.tls = tls;
   ropts.dialTimeout = 10s;
+  ropts.onPort = onPort;
   ropts.ctx = ctx;
   ropts.executor = io.Executor();
   auto registry = std::make_shared<relay::Manager>(std::move(ropts));
@@ -326,6 +363,9 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   auto apiServer = std::make_shared<api::Server>(std::move(aopts));
   if (tlsOn) apiServer->SetCertificate(cfg.TLSCert);
   apiServer->SetRelayID(cfg.TunnelID);
+  if (mapper) {
+    apiServer->SetPortMapper([mapper] { return boost::json::value(mapper->Status().ToJson()); });
+  }
   if (recorder) recorder->Routes(apiServer->Routes());
 
   // The account's camera list: read once before the API serves, then
@@ -344,6 +384,12 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   syncHooks.plans = plans.p;
   RosterSyncStopper rosterSync{RosterSync::Start(ctx, io.Executor(), cfg, log, apiRegistry, std::move(syncHooks))};
   apiServer->SetRosterRefresh(RefreshHook(rosterSync.s, cfg));
+
+  if (mapper) {
+    if (auto api = core::SplitHostPortNumber(cfg.APIAddr)) mapper->Add(ctx, api->second, "API di controllo");
+    // Otherwise the reachability check starts it where a mapping can help.
+    if (!cfg.ReachabilityCheck) mapper->Start(ctx);
+  }
 
   std::shared_ptr<tunnel::Client> tunnelClient;
   if (cfg.TunnelEnabled()) {
@@ -385,6 +431,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     rosterSync.Stop();
     plans.Stop();
     background.Stop();
+    closeMapper.Close();
     registry->Shutdown();
     serving.Wait();
     return core::Fail("http server", result->error());
@@ -399,6 +446,7 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
   closeRecorder.Close();
   rosterSync.Stop();
   background.Stop();
+  closeMapper.Close();
   registry->Shutdown();
   log->Info("companion relay stopped");
   return {};
