@@ -20,6 +20,9 @@ packages=(
   libargon2-dev libutf8proc-dev python3-cryptography
   zbar-tools qrencode
   coturn nftables
+  # The router of the port-mapping tests, run only inside their namespaces;
+  # installed non-interactively, Debian leaves its service off.
+  miniupnpd miniupnpd-nftables miniupnpc natpmpc
 )
 case "${1:-}" in
   bench) packages+=(iperf3 socat haproxy procps time wrk nginx) ;;
