@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -66,9 +67,21 @@ struct Config {
 std::string Sign(std::string_view key, std::string_view relay, std::string_view site, int64_t timeMs,
                  std::vector<std::string> cameras);
 
-// A heartbeat as it goes on the wire.
-std::string Marshal(std::string_view relay, std::string_view site, int64_t timeMs,
-                    const std::vector<std::string>& sorted, std::string_view mac);
+// A heartbeat as it goes on the wire: JSON, at most kMaxMessage bytes.
+struct Message {
+  int64_t V = 0;
+  std::string Relay, Site;
+  std::vector<std::string> Cameras;  // sorted by a sender
+  int64_t T = 0;                     // milliseconds since the Unix epoch
+  std::string MAC;
+
+  bool operator==(const Message&) const = default;
+};
+
+// The message a datagram holds, or nothing when it is no JSON object of
+// these members with these types. Nothing else is checked here.
+std::optional<Message> Parse(std::span<const uint8_t> datagram);
+std::string Marshal(const Message& m);
 
 class Manager {
  public:

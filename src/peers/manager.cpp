@@ -73,13 +73,6 @@ bool named(std::string_view key, std::string_view name) {
   return key == name || core::EqualFoldKey(key, name);
 }
 
-struct Message {
-  int64_t v = 0;
-  std::string relay, site, mac;
-  std::vector<std::string> cameras;
-  int64_t t = 0;
-};
-
 // A null member leaves its field alone; a member of another type makes the
 // whole message unreadable.
 bool text(const bj::value& v, std::string& out) {
@@ -94,43 +87,6 @@ bool integer(const bj::value& v, int64_t& out) {
   if (!v.is_int64()) return false;
   out = v.as_int64();
   return true;
-}
-
-std::optional<Message> parse(std::string_view data) {
-  std::array<unsigned char, 2 * kMaxMessage> buf;
-  bj::monotonic_resource mr(buf.data(), buf.size());
-  boost::system::error_code ec;
-  bj::value doc = bj::parse(data, ec, &mr);
-  if (ec || !doc.is_object()) return std::nullopt;
-  Message m;
-  for (const auto& member : doc.as_object()) {
-    std::string_view k = member.key();
-    const bj::value& v = member.value();
-    bool ok = true;
-    if (named(k, "v")) {
-      ok = integer(v, m.v);
-    } else if (named(k, "relay")) {
-      ok = text(v, m.relay);
-    } else if (named(k, "site")) {
-      ok = text(v, m.site);
-    } else if (named(k, "cameras")) {
-      m.cameras.clear();
-      if (v.is_array()) {
-        for (const auto& id : v.as_array()) {
-          m.cameras.emplace_back();
-          ok = ok && text(id, m.cameras.back());
-        }
-      } else {
-        ok = v.is_null();
-      }
-    } else if (named(k, "t")) {
-      ok = integer(v, m.t);
-    } else if (named(k, "mac")) {
-      ok = text(v, m.mac);
-    }
-    if (!ok) return std::nullopt;
-  }
-  return m;
 }
 
 bool within(int64_t t, int64_t now) {
@@ -163,19 +119,56 @@ std::string Sign(std::string_view key, std::string_view relay, std::string_view 
   return base64URL(hmacSHA256(key, signedText(relay, site, timeMs, cameras)));
 }
 
-std::string Marshal(std::string_view relay, std::string_view site, int64_t timeMs,
-                    const std::vector<std::string>& sorted, std::string_view mac) {
-  std::string out = R"({"v":1,"relay":)";
-  core::json::AppendString(out, relay);
-  out.append(R"(,"site":)");
-  core::json::AppendString(out, site);
-  out.append(R"(,"cameras":[)");
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i) out.push_back(',');
-    core::json::AppendString(out, sorted[i]);
+std::optional<Message> Parse(std::span<const uint8_t> datagram) {
+  std::array<unsigned char, 2 * kMaxMessage> buf;
+  bj::monotonic_resource mr(buf.data(), buf.size());
+  boost::system::error_code ec;
+  bj::value doc = bj::parse({reinterpret_cast<const char*>(datagram.data()), datagram.size()}, ec, &mr);
+  if (ec || !doc.is_object()) return std::nullopt;
+  Message m;
+  for (const auto& member : doc.as_object()) {
+    std::string_view k = member.key();
+    const bj::value& v = member.value();
+    bool ok = true;
+    if (named(k, "v")) {
+      ok = integer(v, m.V);
+    } else if (named(k, "relay")) {
+      ok = text(v, m.Relay);
+    } else if (named(k, "site")) {
+      ok = text(v, m.Site);
+    } else if (named(k, "cameras")) {
+      m.Cameras.clear();
+      if (v.is_array()) {
+        for (const auto& id : v.as_array()) {
+          m.Cameras.emplace_back();
+          ok = ok && text(id, m.Cameras.back());
+        }
+      } else {
+        ok = v.is_null();
+      }
+    } else if (named(k, "t")) {
+      ok = integer(v, m.T);
+    } else if (named(k, "mac")) {
+      ok = text(v, m.MAC);
+    }
+    if (!ok) return std::nullopt;
   }
-  out.append(R"(],"t":)").append(std::to_string(timeMs)).append(R"(,"mac":)");
-  core::json::AppendString(out, mac);
+  return m;
+}
+
+std::string Marshal(const Message& m) {
+  std::string out = R"({"v":)";
+  out.append(std::to_string(m.V)).append(R"(,"relay":)");
+  core::json::AppendString(out, m.Relay);
+  out.append(R"(,"site":)");
+  core::json::AppendString(out, m.Site);
+  out.append(R"(,"cameras":[)");
+  for (size_t i = 0; i < m.Cameras.size(); ++i) {
+    if (i) out.push_back(',');
+    core::json::AppendString(out, m.Cameras[i]);
+  }
+  out.append(R"(],"t":)").append(std::to_string(m.T)).append(R"(,"mac":)");
+  core::json::AppendString(out, m.MAC);
   out.push_back('}');
   return out;
 }
@@ -288,8 +281,9 @@ void Manager::Announce() {
     for (auto& [site, dest] : sites) {
       auto& [ids, hosts] = dest;
       std::sort(ids.begin(), ids.end());
-      std::string mac = base64URL(hmacSHA256(keys_.at(site), signedText(cfg_.Self, site, t, ids)));
-      out.push_back({site, Marshal(cfg_.Self, site, t, ids, mac), {hosts.begin(), hosts.end()}});
+      Message m{1, cfg_.Self, site, std::move(ids), t, {}};
+      m.MAC = base64URL(hmacSHA256(keys_.at(site), signedText(m.Relay, m.Site, m.T, m.Cameras)));
+      out.push_back({site, Marshal(m), {hosts.begin(), hosts.end()}});
     }
     counts_.sent += out.size();
   }
@@ -302,22 +296,22 @@ void Manager::Announce() {
 
 void Manager::Handle(std::span<const uint8_t> datagram) {
   if (datagram.empty() || datagram.size() > kMaxMessage) return;
-  auto m = parse({reinterpret_cast<const char*>(datagram.data()), datagram.size()});
-  if (!m || m->v != 1 || m->relay.empty() || m->relay == cfg_.Self) return;
+  auto m = Parse(datagram);
+  if (!m || m->V != 1 || m->Relay.empty() || m->Relay == cfg_.Self) return;
   {
     std::lock_guard lock(mu_);
-    auto key = keys_.find(m->site);
+    auto key = keys_.find(m->Site);
     if (key == keys_.end()) return;
-    auto mac = unbase64URL(m->mac);
+    auto mac = unbase64URL(m->MAC);
     if (!mac) return;
-    std::sort(m->cameras.begin(), m->cameras.end());
-    std::string want = hmacSHA256(key->second, signedText(m->relay, m->site, m->t, m->cameras));
+    std::sort(m->Cameras.begin(), m->Cameras.end());
+    std::string want = hmacSHA256(key->second, signedText(m->Relay, m->Site, m->T, m->Cameras));
     if (mac->size() != kMacBytes || CRYPTO_memcmp(mac->data(), want.data(), kMacBytes) != 0) return;
     Time t = now();
-    if (!within(m->t, core::UnixMillis(t))) return;
-    for (const auto& id : m->cameras) {
+    if (!within(m->T, core::UnixMillis(t))) return;
+    for (const auto& id : m->Cameras) {
       auto c = cameras_.find(id);
-      if (c != cameras_.end() && c->second.Site == m->site && c->second.Owner == m->relay) heard_[id] = t;
+      if (c != cameras_.end() && c->second.Site == m->Site && c->second.Owner == m->Relay) heard_[id] = t;
     }
     ++counts_.accepted;
   }

@@ -33,7 +33,8 @@ std::span<const uint8_t> bytes(const std::string& s) {
 std::string heartbeat(const std::string& key, const std::string& relay, const std::string& site, int64_t t,
                       std::vector<std::string> cams) {
   std::sort(cams.begin(), cams.end());
-  return Marshal(relay, site, t, cams, Sign(key, relay, site, t, cams));
+  std::string mac = Sign(key, relay, site, t, cams);
+  return Marshal({1, relay, site, std::move(cams), t, std::move(mac)});
 }
 
 struct FakeTransport : Transport {
