@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/server.hpp"
+#include "app/pair.hpp"
 #include "app/plans.hpp"
 #include "app/recording.hpp"
 #include "app/rostersync.hpp"
@@ -210,8 +211,10 @@ core::Result<void> run(const std::vector<std::string>& args) {
     return {};
   }
   if (!args.empty() && args[0] == "qr") return runSetupQR({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "pair") return runPair({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "login") return runLogin({args.begin() + 1, args.end()});
   if (!args.empty()) {
-    for (const char* sub : {"pair", "login", "update", "service"}) {
+    for (const char* sub : {"update", "service"}) {
       if (args[0] == sub) return core::Fail(std::string(sub) + ": this subcommand is not available in this build yet");
     }
   }

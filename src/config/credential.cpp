@@ -343,24 +343,55 @@ core::Result<std::string> EditCredential(std::string_view text, const Credential
   return out;
 }
 
-core::Result<CredentialWritten> writeCredential(const std::string& path, const CredentialKeys& c) {
+namespace {
+
+struct Current {
+  std::string target;  // the file itself, links followed
+  FileInfo info;
+  std::string text;
+  std::string rosterKeyFile;
+  std::string edited;
+};
+
+core::Result<Current> prepare(const std::string& path, const CredentialKeys& c) {
+  Current cur;
   auto target = resolved(path);
   if (!target) return core::Fail(target.error());
-  auto info = infoOf(*target);
+  cur.target = std::move(*target);
+  auto info = infoOf(cur.target);
   if (!info) return core::Fail(info.error());
-  auto text = core::ReadFile(*target);
+  cur.info = *info;
+  auto text = core::ReadFile(cur.target);
   if (!text) return core::Fail(text.error());
-
-  CredentialWritten out;
-  out.rosterKeyFile = RosterKeyFileOf(*text);
-  auto edited = EditCredential(*text, c, out.rosterKeyFile.empty());
+  cur.text = std::move(*text);
+  cur.rosterKeyFile = RosterKeyFileOf(cur.text);
+  auto edited = EditCredential(cur.text, c, cur.rosterKeyFile.empty());
   if (!edited) return core::Fail(path + " is not JSON this can edit", edited.error());
-  if (auto w = writable(*target); !w) return core::Fail(w.error());
+  cur.edited = std::move(*edited);
+  if (auto w = writable(cur.target); !w) return core::Fail(w.error());
+  return cur;
+}
 
-  if (auto b = replaceFile(*target + ".bak", *text, *info); !b) {
+}  // namespace
+
+core::Result<void> checkCredentialWritable(const std::string& path) {
+  auto cur = prepare(path, {"relay", "token", "key", ""});
+  if (!cur) return core::Fail(cur.error());
+  return {};
+}
+
+core::Result<CredentialWritten> writeCredential(const std::string& path, const CredentialKeys& c) {
+  auto cur = prepare(path, c);
+  if (!cur) return core::Fail(cur.error());
+  const auto& target = cur->target;
+  const auto& info = cur->info;
+  CredentialWritten out;
+  out.rosterKeyFile = cur->rosterKeyFile;
+
+  if (auto b = replaceFile(target + ".bak", cur->text, info); !b) {
     return core::Fail("keeping a copy of the old file", b.error());
   }
-  if (auto w = replaceFile(*target, *edited, *info); !w) return core::Fail(w.error());
+  if (auto w = replaceFile(target, cur->edited, info); !w) return core::Fail(w.error());
   if (!out.rosterKeyFile.empty()) {
     if (auto k = writeKeyFile(out.rosterKeyFile, c.rosterKey); !k) {
       return core::Fail("writing the roster key into " + out.rosterKeyFile, k.error());

@@ -43,4 +43,9 @@ struct CredentialWritten {
 // content kept as ".bak" too), since that file is what the relay reads.
 core::Result<CredentialWritten> writeCredential(const std::string& path, const CredentialKeys& c);
 
+// Fails as writeCredential would on the file as it is now, changing
+// nothing: for asking before a credential is issued that can be collected
+// only once.
+core::Result<void> checkCredentialWritable(const std::string& path);
+
 }  // namespace vistrel::config
