@@ -114,7 +114,8 @@ asio::awaitable<Report> Check(core::ContextPtr ctx, std::vector<std::string> ser
   std::optional<ip::address> answer;
   for (const auto& s : servers) {
     if (ctx->Done()) break;
-    auto got = co_await MappedAddress(ctx, s, limit);
+    auto ask = MappedAddress(ctx, s, limit);  // apart from the co_await: GCC 12
+    auto got = co_await std::move(ask);
     if (!got) {
       log->Debug("no answer from a STUN server", {{"server", s}, {"err", got.error()}});
       continue;

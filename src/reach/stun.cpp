@@ -113,7 +113,8 @@ asio::awaitable<core::Result<ip::address>> exchange(core::ContextPtr ctx, std::s
   if (!port) co_return core::Fail("dial udp4 " + server + ": invalid port " + core::Quote(hp->second));
 
   net::Resolver resolver;
-  auto addrs = co_await resolver.Resolve(hp->first, limit, ctx);
+  auto lookup = resolver.Resolve(hp->first, limit, ctx);  // apart from the co_await: GCC 12
+  auto addrs = co_await std::move(lookup);
   if (!addrs) co_return core::Fail("dial udp4 " + server, addrs.error());
   std::optional<ip::address> target;
   for (const auto& a : *addrs) {
@@ -177,7 +178,10 @@ asio::awaitable<core::Result<ip::address>> exchange(core::ContextPtr ctx, std::s
 asio::awaitable<core::Result<ip::address>> MappedAddress(core::ContextPtr ctx, std::string server,
                                                          core::Duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(ctx), std::move(server), limit), asio::use_awaitable);
+  // Built apart from the co_await: GCC 12 destroys the argument copies made
+  // inside one twice.
+  auto task = exchange(std::move(ctx), std::move(server), limit);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace vistrel::reach

@@ -99,15 +99,22 @@ asio::awaitable<Report> once(core::ContextPtr ctx, TaskOptions o) {
     if (o.publish) o.publish(r);
   };
 
-  Report r = co_await Check(ctx, o.stunServers, o.stunLimit, o.check, o.log);
+  // Each awaited call is built apart from its co_await: GCC 12 destroys
+  // the argument copies made inside one twice.
+  auto check = Check(ctx, o.stunServers, o.stunLimit, o.check, o.log);
+  Report r = co_await std::move(check);
   publish(r);
   co_await maybeStartMapper(ctx, r, o);
   logVerdict(*o.log, r);
 
   co_await waitForAPI(ctx, port, o);
   const std::string cloud = o.cloudURL.empty() ? std::string(config::kDefaultCloudURL) : o.cloudURL;
-  r.outside = co_await ProbeFromOutside(ctx, cloud, "tcp4", port, scheme, o.serveProbe, o.probe);
-  if (!r.ipv6.empty()) r.outsideV6 = co_await ProbeFromOutside(ctx, cloud, "tcp6", port, scheme, o.serveProbe, o.probe);
+  auto v4 = ProbeFromOutside(ctx, cloud, "tcp4", port, scheme, o.serveProbe, o.probe);
+  r.outside = co_await std::move(v4);
+  if (!r.ipv6.empty()) {
+    auto v6 = ProbeFromOutside(ctx, cloud, "tcp6", port, scheme, o.serveProbe, o.probe);
+    r.outsideV6 = co_await std::move(v6);
+  }
   bool mapped = o.mapper.isOpen && o.mapper.isOpen(port);
   Conclude(r, port, mapped);
   publish(r);
@@ -124,7 +131,8 @@ asio::awaitable<Report> once(core::ContextPtr ctx, TaskOptions o) {
 
 asio::awaitable<void> loop(core::ContextPtr ctx, TaskOptions o) {
   while (!ctx->Done()) {
-    co_await once(ctx, o);
+    auto round = once(ctx, o);
+    co_await std::move(round);
     if (co_await sleepFor(ctx, o.interval)) break;
   }
 }
@@ -133,12 +141,14 @@ asio::awaitable<void> loop(core::ContextPtr ctx, TaskOptions o) {
 
 asio::awaitable<Report> CheckOnce(core::ContextPtr ctx, TaskOptions opts) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, once(std::move(ctx), std::move(opts)), asio::use_awaitable);
+  auto task = once(std::move(ctx), std::move(opts));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<void> CheckReachability(core::ContextPtr ctx, TaskOptions opts) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, loop(std::move(ctx), std::move(opts)), asio::use_awaitable);
+  auto task = loop(std::move(ctx), std::move(opts));
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace vistrel::reach
