@@ -117,18 +117,22 @@ class Manager {
 
  private:
   using Time = core::SystemTime;
-  bool activeLocked(const Camera& c, Time now) const;
+  // A watched camera with when it entered the roster and when its owner
+  // was last heard (never: Time::min()).
+  struct Watched {
+    Camera cam;
+    Time since, heard;
+  };
+  bool activeLocked(const Watched& w, Time now) const;
   void evaluate();
   Time now() const;
 
   Config cfg_;
   core::LoggerPtr log_;
   mutable std::mutex mu_;
-  std::map<std::string, Camera> cameras_;
+  std::map<std::string, Watched> cameras_;
   std::map<std::string, std::string> keys_;   // site → key bytes
   std::map<std::string, std::string> hosts_;  // relay id → host
-  std::map<std::string, Time> since_;
-  std::map<std::string, Time> heard_;
   std::set<std::string> active_;
   std::shared_ptr<Transport> transport_;
   Counts counts_;

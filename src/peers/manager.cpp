@@ -200,15 +200,18 @@ void Manager::SetRoster(std::vector<Camera> cameras, const std::map<std::string,
   {
     std::lock_guard lock(mu_);
     Time t = now();
-    std::map<std::string, Camera> next;
-    for (auto& c : cameras) next[c.ID] = std::move(c);
-    for (auto it = since_.begin(); it != since_.end();) {
-      it = next.contains(it->first) ? std::next(it) : since_.erase(it);
+    // A camera still listed keeps its times; the others lose theirs.
+    std::map<std::string, Watched> next;
+    for (auto& c : cameras) {
+      std::string id = c.ID;
+      auto old = cameras_.find(id);
+      Watched w{std::move(c), t, Time::min()};
+      if (old != cameras_.end()) {
+        w.since = old->second.since;
+        w.heard = old->second.heard;
+      }
+      next.insert_or_assign(std::move(id), std::move(w));
     }
-    for (auto it = heard_.begin(); it != heard_.end();) {
-      it = next.contains(it->first) ? std::next(it) : heard_.erase(it);
-    }
-    for (const auto& [id, c] : next) since_.emplace(id, t);
     cameras_ = std::move(next);
     keys_ = std::move(keys);
     hosts_ = std::move(hosts);
@@ -221,12 +224,9 @@ void Manager::SetTransport(std::shared_ptr<Transport> t) {
   transport_ = std::move(t);
 }
 
-bool Manager::activeLocked(const Camera& c, Time t) const {
-  if (c.Standby != cfg_.Self || c.Owner == cfg_.Self) return false;
-  Time last = Time::min();
-  if (auto it = since_.find(c.ID); it != since_.end()) last = it->second;
-  if (auto it = heard_.find(c.ID); it != heard_.end()) last = std::max(last, it->second);
-  return last != Time::min() && t - last >= kWindow;
+bool Manager::activeLocked(const Watched& w, Time t) const {
+  if (w.cam.Standby != cfg_.Self || w.cam.Owner == cfg_.Self) return false;
+  return t - std::max(w.since, w.heard) >= kWindow;
 }
 
 bool Manager::Active(const std::string& id) const {
@@ -240,8 +240,8 @@ void Manager::evaluate() {
     std::lock_guard lock(mu_);
     Time t = now();
     std::set<std::string> active;
-    for (const auto& [id, c] : cameras_) {
-      if (activeLocked(c, t)) active.insert(id);
+    for (const auto& [id, w] : cameras_) {
+      if (activeLocked(w, t)) active.insert(id);
     }
     if (active == active_) return;
     active_ = std::move(active);
@@ -266,7 +266,8 @@ void Manager::Announce() {
     std::lock_guard lock(mu_);
     transport = transport_;
     std::map<std::string, std::pair<std::vector<std::string>, std::set<std::string>>> sites;
-    for (const auto& [id, c] : cameras_) {
+    for (const auto& [id, w] : cameras_) {
+      const Camera& c = w.cam;
       if (c.Owner != cfg_.Self || !std::binary_search(recording.begin(), recording.end(), id) ||
           !keys_.contains(c.Site)) {
         continue;
@@ -310,8 +311,8 @@ void Manager::Handle(std::span<const uint8_t> datagram) {
     Time t = now();
     if (!within(m->T, core::UnixMillis(t))) return;
     for (const auto& id : m->Cameras) {
-      auto c = cameras_.find(id);
-      if (c != cameras_.end() && c->second.Site == m->Site && c->second.Owner == m->Relay) heard_[id] = t;
+      auto w = cameras_.find(id);
+      if (w != cameras_.end() && w->second.cam.Site == m->Site && w->second.cam.Owner == m->Relay) w->second.heard = t;
     }
     ++counts_.accepted;
   }

@@ -141,16 +141,16 @@ TEST(PeersUDP, AnOwnerOnLoopbackKeepsItsStandbyFromTakingOverUntilItStops) {
   EXPECT_GE(b.m->Stats().accepted, 1u);
   EXPECT_GE(a.m->Stats().sent, 1u);
 
-  // Multicast had nowhere to go: no second warning after Listen's, and the
-  // failure is only at debug level.
+  // The owner stops. Multicast had nowhere to go: no second warning after
+  // Listen's, and each send's failure only at debug level.
+  runA.reset();
   EXPECT_EQ(a.logs.Count("heartbeat multicast is not being sent"), 0u);
   EXPECT_TRUE(
       a.logs.Has("level=DEBUG msg=\"heartbeat not fully delivered\" site=home "
                  "err=\"multicast: no interface accepted the packet\""));
 
-  // The owner stops: its socket is closed with its run, and 30 s later the
-  // standby has the camera again.
-  runA.reset();
+  // Its socket was closed with its run; 30 s on, the standby has the camera
+  // again.
   auto closed = (*ua)->Send({}, {"127.0.0.2"});
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().Text().find("use of closed network connection"), std::string::npos);
