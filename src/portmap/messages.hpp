@@ -107,4 +107,17 @@ struct NATPMPAnswer {
 // the address, 16 for a mapping); other opcodes need 8.
 std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> data);
 
+// Whether a datagram from the router answers the request: long enough for
+// it, with the response bit and the opcode (and, for a PCP map, the
+// nonce). A PCP answer of another version is let through to be reported.
+bool PCPAnswers(std::span<const uint8_t> d, uint8_t opcode, const Nonce* nonce);
+bool NATPMPAnswers(std::span<const uint8_t> d, uint8_t opcode);
+
+// What an answer means: the router's refusal, another port than asked for
+// while mapping, or success (a NAT-PMP address answer gives the address).
+core::Result<void> PCPAnnounceOutcome(std::span<const uint8_t> d);
+core::Result<void> PCPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime);
+core::Result<std::string> NATPMPAddressOutcome(std::span<const uint8_t> d);
+core::Result<void> NATPMPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime);
+
 }  // namespace vistrel::portmap

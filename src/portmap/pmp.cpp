@@ -25,7 +25,6 @@ namespace {
 constexpr auto kDefaultPMPWait = 3s;
 constexpr core::Duration kTries[] = {250ms, 500ms, 1s};
 
-// Whether a datagram from the router answers the request.
 using Accept = std::function<bool(std::span<const uint8_t>)>;
 
 // Sends the request and waits for an answer, three times with growing
@@ -63,21 +62,6 @@ asio::awaitable<core::Result<std::vector<uint8_t>>> exchange(core::ContextPtr ct
   st->Close();
   if (auto e = ctx->Err(); e && e->Is(core::ErrCanceled)) co_return std::unexpected(*e);
   co_return core::Fail("no answer from " + core::EndpointText(router) + " after " + std::to_string(tries) + " tries");
-}
-
-// A PCP answer to this opcode: long enough, and with the response bit and
-// the opcode; another version is let through to be reported.
-Accept pcpAnswerTo(uint8_t opcode, size_t minimum, const Nonce* nonce) {
-  return [opcode, minimum, nonce](std::span<const uint8_t> d) {
-    if (d.size() < minimum) return false;
-    if (d[0] != kPCPVersion) return true;
-    if (d[1] != (0x80 | opcode)) return false;
-    return !nonce || std::equal(nonce->begin(), nonce->end(), d.begin() + 24);
-  };
-}
-
-Accept natpmpAnswerTo(uint8_t opcode, size_t minimum) {
-  return [opcode, minimum](std::span<const uint8_t> d) { return d.size() >= minimum && d[1] == (0x80 | opcode); };
 }
 
 asio::awaitable<core::Result<std::shared_ptr<PMP>>> discoverPMP(core::ContextPtr ctx, core::Duration wait,
@@ -150,23 +134,19 @@ asio::awaitable<core::Result<std::string>> PMP::ExternalIP(core::ContextPtr ctx)
   auto router = endpointOf(*this);
   if (PCP) {
     auto request = PCPAnnounce(LocalIP);
-    auto accept = pcpAnswerTo(kPCPAnnounce, kPCPHeader, nullptr);
+    Accept accept = [](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPAnnounce, nullptr); };
     auto got = co_await asio::co_spawn(
         asio::make_strand(ex), exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
     if (!got) co_return std::unexpected(got.error());
-    if ((*got)[0] != kPCPVersion) co_return core::Fail("pcp: router answered version " + std::to_string((*got)[0]));
-    auto a = ReadPCPAnswer(*got);
-    if (a->result != 0) co_return core::Fail(PMPError{a->result, "pcp"}.AsError());
+    if (auto r = PCPAnnounceOutcome(*got); !r) co_return std::unexpected(r.error());
     co_return std::string();  // PCP tells no external address
   }
   auto request = NATPMPAddressRequest();
-  auto accept = natpmpAnswerTo(0, kNATPMPAddressAnswer);
+  Accept accept = [](std::span<const uint8_t> d) { return NATPMPAnswers(d, 0); };
   auto got = co_await asio::co_spawn(asio::make_strand(ex),
                                      exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
   if (!got) co_return std::unexpected(got.error());
-  auto a = ReadNATPMPAnswer(*got);
-  if (a->result != 0) co_return core::Fail(PMPError{a->result, "nat-pmp"}.AsError());
-  co_return asio::ip::address_v4(a->address).to_string();
+  co_return NATPMPAddressOutcome(*got);
 }
 
 asio::awaitable<core::Result<void>> PMP::Map(core::ContextPtr ctx, int port, std::string description,
@@ -174,35 +154,20 @@ asio::awaitable<core::Result<void>> PMP::Map(core::ContextPtr ctx, int port, std
   auto ex = co_await asio::this_coro::executor;
   auto router = endpointOf(*this);
   const uint32_t seconds = leaseSeconds(lease);
-  const char* proto = PCP ? "pcp" : "nat-pmp";
-  uint16_t given = 0;
+  const auto asked = uint16_t(port);
+  std::vector<uint8_t> request;
+  Accept accept;
   if (PCP) {
-    auto request = PCPMapRequest(LocalIP, Nonce, uint16_t(port), seconds);
-    auto accept = pcpAnswerTo(kPCPMap, kPCPMapAnswer, &Nonce);
-    auto got = co_await asio::co_spawn(
-        asio::make_strand(ex), exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
-    if (!got) co_return std::unexpected(got.error());
-    auto a = ReadPCPAnswer(*got);
-    if (!a || a->version != kPCPVersion) {
-      co_return core::Fail("pcp: router answered version " + std::to_string((*got)[0]));
-    }
-    if (a->result != 0) co_return core::Fail(PMPError{a->result, "pcp"}.AsError());
-    given = a->externalPort;
+    request = PCPMapRequest(LocalIP, Nonce, asked, seconds);
+    accept = [nonce = Nonce](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPMap, &nonce); };
   } else {
-    auto request = NATPMPMapRequest(uint16_t(port), seconds);
-    auto accept = natpmpAnswerTo(kNATPMPMapTCP, kNATPMPMapAnswer);
-    auto got = co_await asio::co_spawn(
-        asio::make_strand(ex), exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
-    if (!got) co_return std::unexpected(got.error());
-    auto a = ReadNATPMPAnswer(*got);
-    if (a->result != 0) co_return core::Fail(PMPError{a->result, "nat-pmp"}.AsError());
-    given = a->externalPort;
+    request = NATPMPMapRequest(asked, seconds);
+    accept = [](std::span<const uint8_t> d) { return NATPMPAnswers(d, kNATPMPMapTCP); };
   }
-  if (seconds > 0 && given != port) {
-    co_return core::Fail(std::string(proto) + ": asked for " + std::to_string(port) + " and was given " +
-                         std::to_string(given));
-  }
-  co_return core::Result<void>{};
+  auto got = co_await asio::co_spawn(asio::make_strand(ex),
+                                     exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
+  if (!got) co_return std::unexpected(got.error());
+  co_return PCP ? PCPMapOutcome(*got, asked, seconds) : NATPMPMapOutcome(*got, asked, seconds);
 }
 
 asio::awaitable<core::Result<void>> PMP::Unmap(core::ContextPtr ctx, int port) const {
