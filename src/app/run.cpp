@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
 #include "portmap/mapper.hpp"
+#include "reach/reach.hpp"
 #include "relay/manager.hpp"
 #include "selfcert/selfcert.hpp"
 #include "tunnel/tunnel.hpp"
@@ -173,6 +175,32 @@ struct MapperCloser {
     if (m) m->Close();
   }
 };
+
+// The reachability check's view of the configuration, the API and the
+// mapper.
+reach::TaskOptions reachOptions(const config::Config& cfg, core::LoggerPtr log, std::shared_ptr<api::Server> apiServer,
+                                std::shared_ptr<portmap::Mapper> mapper, bool tlsOn) {
+  reach::TaskOptions o;
+  o.log = log;
+  o.stunServers = cfg.StunServers;
+  o.cloudURL = cfg.Cloud();
+  o.apiAddr = cfg.APIAddr;
+  o.tls = tlsOn;
+  o.publish = [apiServer](const reach::Report& r) { apiServer->SetReachability(r.ToJSON()); };
+  o.serveProbe = [apiServer](const std::string& challenge) {
+    return apiServer->ServeProbe(challenge, std::chrono::seconds(45));
+  };
+  if (mapper) {
+    o.mapper.started = [mapper] { return mapper->Started(); };
+    o.mapper.start = [mapper](core::ContextPtr ctx) { mapper->Start(std::move(ctx)); };
+    o.mapper.settled = [mapper] { return mapper->Status().Settled(); };
+    o.mapper.isOpen = [mapper](int port) {
+      auto open = mapper->Status().open;
+      return std::find(open.begin(), open.end(), port) != open.end();
+    };
+  }
+  return o;
+}
 
 // The port mapper and the registry's hook that hands it every relay port.
 // The hook runs on the registry's threads: Add and Remove only take note,
@@ -404,6 +432,11 @@ core::Result<void> runRelay(core::ContextPtr parent, const std::vector<std::stri
     log->Warn("the tunnel is half-configured and therefore off; it needs tunnelAddr, tunnelId and tunnelToken");
   }
   TunnelCloser closeTunnel{tunnelClient};
+
+  if (cfg.ReachabilityCheck) {
+    auto check = reach::CheckReachability(ctx, reachOptions(cfg, log, apiServer, mapper, tlsOn));
+    background.group.Spawn(io.Executor(), std::move(check), "reachability check");
+  }
 
   net::ServerOptions hopts;
   hopts.addr = cfg.APIAddr;
