@@ -37,6 +37,7 @@ bench: build
 	bash bench/api_load.sh
 	python3 bench/rtsp_receive.py
 	python3 bench/recording.py
+	$(BUILD_DIR)/bin/bench_heartbeat
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a build directory of its own.
