@@ -66,10 +66,13 @@ class Client {
 
  private:
   // One call: a transport failure reads "reaching <base URL>: <cause>", a
-  // status of 400 or more is a Refused; otherwise the body, null when empty.
+  // status of 400 or more is a Refused; otherwise, when the caller reads an
+  // answer, the body (null when empty). A call that reads none takes any
+  // 2xx body as success.
   boost::asio::awaitable<core::Result<boost::json::value>> call(core::ContextPtr ctx, std::string method,
                                                                 std::string path, std::string token,
-                                                                std::optional<boost::json::value> body) const;
+                                                                std::optional<boost::json::value> body,
+                                                                bool readAnswer) const;
   boost::asio::awaitable<core::Result<Session>> session(core::ContextPtr ctx, std::string path,
                                                         boost::json::value body) const;
 

@@ -74,21 +74,22 @@ std::string TokenFromPaste(std::string_view text) {
 }
 
 asio::awaitable<core::Result<bj::value>> Client::call(core::ContextPtr ctx, std::string method, std::string path,
-                                                      std::string token, std::optional<bj::value> body) const {
+                                                      std::string token, std::optional<bj::value> body,
+                                                      bool readAnswer) const {
   cloud::Call c{method, path, std::move(token), std::move(body)};
   auto a = co_await cloud_.Do(std::move(ctx), std::move(c));
   if (!a) co_return core::Fail("reaching " + cloud_.BaseURL(), a.error());
   if (a->status >= 400) {
     co_return core::Fail(Refused{a->status, cloud::RefusalMessage(*a, cloud::Fallback::StatusLine)}.AsError());
   }
-  if (core::TrimSpace(a->body).empty()) co_return bj::value();
+  if (!readAnswer || core::TrimSpace(a->body).empty()) co_return bj::value();
   auto v = a->JSON();
   if (!v) co_return core::Fail(method + " " + path, v.error());
   co_return std::move(*v);
 }
 
 asio::awaitable<core::Result<Session>> Client::session(core::ContextPtr ctx, std::string path, bj::value body) const {
-  auto v = co_await call(std::move(ctx), "POST", path, "", std::move(body));
+  auto v = co_await call(std::move(ctx), "POST", path, "", std::move(body), true);
   if (!v) co_return core::Fail(v.error());
   Session s;
   if (v->is_object()) {
@@ -102,7 +103,7 @@ asio::awaitable<core::Result<Session>> Client::session(core::ContextPtr ctx, std
 asio::awaitable<core::Result<void>> Client::AskForLink(core::ContextPtr ctx, std::string email) const {
   bj::object body;
   body["email"] = email;
-  auto v = co_await call(std::move(ctx), "POST", std::string(kMagicPath), "", bj::value(std::move(body)));
+  auto v = co_await call(std::move(ctx), "POST", std::string(kMagicPath), "", bj::value(std::move(body)), false);
   if (!v) co_return core::Fail(v.error());
   co_return core::Result<void>{};
 }
@@ -126,7 +127,8 @@ asio::awaitable<core::Result<Session>> Client::GoogleSession(core::ContextPtr ct
 }
 
 asio::awaitable<core::Result<void>> Client::EndSession(core::ContextPtr ctx, std::string token) const {
-  auto v = co_await call(std::move(ctx), "DELETE", std::string(kSessionPath), std::move(token), std::nullopt);
+  auto v =
+      co_await call(std::move(ctx), "DELETE", std::string(kSessionPath), std::move(token), std::nullopt, false);
   if (!v) co_return core::Fail(v.error());
   co_return core::Result<void>{};
 }

@@ -36,8 +36,10 @@ core::Result<int64_t> seconds(const bj::object& o, std::string_view key) {
 }
 
 // Every answer of a pairing call: a refusal mapped to its text, else the
-// body as a JSON object (none for an empty body).
-core::Result<bj::object> judge(const core::Result<cloud::Answer>& a, std::string_view method, std::string_view path) {
+// body as a JSON object (none for an empty body, or when the call reads no
+// answer: then any 2xx body is success).
+core::Result<bj::object> judge(const core::Result<cloud::Answer>& a, std::string_view method, std::string_view path,
+                               bool readAnswer = true) {
   if (!a) return core::Fail(a.error());
   if (a->status == 404) return core::Fail(ErrGone);
   if (a->status == 501) return core::Fail(ErrNoTunnel);
@@ -46,7 +48,7 @@ core::Result<bj::object> judge(const core::Result<cloud::Answer>& a, std::string
     return core::Fail(
         core::Error(op + ": " + cloud::RefusalMessage(*a, cloud::Fallback::StatusLine)).WithStatus(a->status));
   }
-  if (core::TrimSpace(a->body).empty()) return bj::object();
+  if (!readAnswer || core::TrimSpace(a->body).empty()) return bj::object();
   auto v = a->JSON();
   if (!v) return core::Fail(op, v.error());
   if (v->is_null()) return bj::object();
@@ -127,9 +129,11 @@ asio::awaitable<core::Result<Credential>> Client::Wait(core::ContextPtr ctx, std
   if (interval <= core::Duration::zero()) interval = kDefaultInterval;
   for (;;) {
     auto c = co_await Collect(ctx, deviceSecret);
+    // The cloud hands a credential out only once: one that arrived as ctx
+    // ended is still returned, not dropped.
+    if (c && *c) co_return std::move(**c);
     if (ctx->Done()) co_return core::Fail(*ctx->Err());
     if (!c) co_return core::Fail(c.error());
-    if (*c) co_return std::move(**c);
     if (co_await sleepFor(ctx, interval)) co_return core::Fail(*ctx->Err());
   }
 }
@@ -139,7 +143,7 @@ asio::awaitable<core::Result<void>> Client::Approve(core::ContextPtr ctx, std::s
   std::string path =
       std::string(kPairingsPath) + "/" + boost::urls::encode(userCode, boost::urls::unreserved_chars) + "/approve";
   cloud::Call call{"POST", path, std::move(sessionToken), std::nullopt};
-  auto o = judge(co_await cloud_->Do(std::move(ctx), std::move(call)), "POST", path);
+  auto o = judge(co_await cloud_->Do(std::move(ctx), std::move(call)), "POST", path, false);
   if (!o) co_return core::Fail(o.error());
   co_return core::Result<void>{};
 }

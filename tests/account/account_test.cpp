@@ -92,6 +92,16 @@ TEST_F(AccountClient, SessionsAndWhatIsNotARefusal) {
   EXPECT_EQ(server_.Requests().back().method, "DELETE");
   EXPECT_EQ(server_.Requests().back().authorization, "Bearer s-1");
 
+  // Calls that read no answer take whatever body a 2xx carries.
+  server_.Answer({200, "<html>ended</html>", "text/html"});
+  auto ended = run(client(server_.URL()).EndSession(ctx_, "s-1"));
+  EXPECT_TRUE(ended) << ended.error().Text();
+  server_.Answer({202, "mail queued", "text/plain"});
+  auto mailed = run(client(server_.URL()).AskForLink(ctx_, "a@b.test"));
+  EXPECT_TRUE(mailed) << mailed.error().Text();
+  EXPECT_EQ(server_.Requests().back().body, R"({"email":"a@b.test"})");
+  EXPECT_EQ(server_.Requests().back().authorization, "");
+
   // Nothing is sent for a paste that holds no token.
   size_t before = server_.Requests().size();
   auto notALink = run(client(server_.URL()).SpendLink(ctx_, "https://app.vistrel.test/signin?from=mail"));

@@ -126,6 +126,11 @@ TEST_F(PairingClient, ApproveNamesTheCodeAsOnePathSegment) {
   EXPECT_EQ(seen.authorization, "Bearer session-1");
   EXPECT_EQ(seen.body, "");
 
+  // Approval reads no answer: a 2xx with any body is approval.
+  server_.Answer({200, "<html>approved</html>", "text/html"});
+  auto html = run(client().Approve(ctx_, "session-1", "X"));
+  EXPECT_TRUE(html) << html.error().Text();
+
   server_.Answer({404, R"({"error":"no such pairing"})"});
   auto gone = run(client().Approve(ctx_, "session-1", "X"));
   ASSERT_FALSE(gone);
