@@ -473,6 +473,18 @@ TEST_F(ConsoleCommands, LoginEndsTheSessionWhenAdoptionFails) {
   expectUntouched(cfg, before);
   EXPECT_EQ(account().LiveSessions(), 0u);
   EXPECT_EQ(account().EndedSessions(), 1u);
+
+  // A cloud that cannot end the session says so before the failure.
+  account().SetSessionEndDown(true);
+  auto q = start({"login", "-config", cfg}, googleEnv(google, o));
+  EXPECT_EQ(q->Wait(kLimit), 1) << q->Output();
+  EXPECT_TRUE(q->Output().ends_with(
+      "\n  Signed in as " + kEmail +
+      ".\n  Could not end the session at the cloud (sessions are read-only just now). It lapses on its own.\n"
+      "fatal: asking to be adopted: this cloud has no tunnel configured, so there is nothing to pair with\n"))
+      << q->Output();
+  expectUntouched(cfg, before);
+  EXPECT_EQ(account().LiveSessions(), 1u);
 }
 
 }  // namespace
