@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 
+#include "config/config.hpp"
 #include "config/credential.hpp"
 #include "core/atomic_file.hpp"
 #include "fixtures/fake_cloud.hpp"
@@ -143,6 +144,55 @@ class ConsoleCommands : public ::testing::Test {
   testing::FakeCloud cloud_;
   fs::path dir_;
 };
+
+TEST_F(ConsoleCommands, HelpPrintsTheUsageAndFlagsAndSucceeds) {
+  const std::string pairHelp =
+      "usage: relay pair [flags]\n\n"
+      "Adopt this machine into a Vistrel account, without typing the account passphrase\n"
+      "on it. Prints a code, waits for a phone that is already signed in to approve it,\n"
+      "and hands back the relay credential.\n\n"
+      "flags:\n"
+      "  -cloud string\n    \tVistrel cloud base URL (default: cloudUrl from the config file)\n"
+      "  -config string\n    \tconfig file to read cloudUrl from, and to write into with -write\n"
+      "  -name string\n    \twhat to call this machine in the account (default: its hostname)\n"
+      "  -write\n    \twrite tunnelId, tunnelToken and rosterKey into the config file\n";
+  const std::string loginHelp =
+      "usage: relay login [-email you@example.com] [flags]\n\n"
+      "Sign this machine in to your Vistrel account and adopt it, without a phone.\n\n"
+      "  relay login                        sign in with Google: a code to type on any\n"
+      "                                     phone or computer at https://www.google.com/device\n"
+      "  relay login -email you@example.com sign in with a link sent by email\n\n"
+      "The account session is used once, to approve this machine, and ended straight\n"
+      "away. What stays on the machine is its relay credential, which the account can\n"
+      "revoke, and a key only this machine holds.\n\n"
+      "flags:\n"
+      "  -cloud string\n    \tVistrel cloud base URL (default: cloudUrl from the config file, or " +
+      std::string(config::kDefaultCloudURL) +
+      ")\n"
+      "  -config string\n    \tconfig file to write the credential into (default: " +
+      (dir_ / "xdg" / "Vistrel" / "relay.json").string() +
+      ")\n"
+      "  -email string\n    \tsign in with a link sent to this address, instead of Google\n"
+      "  -name string\n    \twhat to call this machine in the account (default: its hostname)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"pair", "-h"}, 0, pairHelp},
+           {{"login", "-h"}, 0, loginHelp},
+           {{"pair", "-cloud", cloud_.URL(), "now"}, 1, "fatal: \"now\" is not an argument of pair\n"},
+           {{"login", "-nope"}, 1, "flag provided but not defined: -nope\n" + loginHelp +
+                                       "fatal: flag provided but not defined: -nope\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto p = start(c.args, {{"ProgramData", std::nullopt}});
+    EXPECT_EQ(p->Wait(kLimit), c.status);
+    EXPECT_EQ(p->Output(), c.output);
+  }
+  EXPECT_TRUE(account().Pairings().empty());
+}
 
 TEST_F(ConsoleCommands, PairShowsTheCodeAndWritesTheCredentialOnceAPhoneApproves) {
   ASSERT_TRUE(qr::testing::haveProgram("zbarimg")) << "zbarimg is missing: scripts/install-deps.sh installs zbar-tools";
