@@ -50,6 +50,26 @@ std::string textOf(const bj::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// Bytes a URI may not hold, escaped as a browser would before parsing:
+// mail readers hand links over with non-ASCII text or "|" in them, and such
+// a link still carries its token.
+std::string escapedForParsing(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto b = uint8_t(ch);
+    if (b <= 0x20 || b >= 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Error Refused::AsError() const {
@@ -63,7 +83,8 @@ std::optional<Refused> Refused::Of(const core::Error& e) {
 
 std::string TokenFromPaste(std::string_view text) {
   std::string_view t = core::TrimSpace(text);
-  auto u = core::ParseURI(t);
+  const std::string escaped = escapedForParsing(t);
+  auto u = core::ParseURI(escaped);
   if (u && u->has_scheme()) {
     for (auto p : u->params()) {
       if (p.key == "token") return std::string(core::TrimSpace(p.value));

@@ -29,6 +29,7 @@ TEST(TokenFromPaste, LinksAndCodes) {
            {"https://app.vistrel.test/signin?token=a&token=b", "a"},
            {"https://app.vistrel.test/signin?from=mail", ""},
            {"vistrel:signin?token=x", "x"},
+           {"https://app.vistrel.test/signin?ref=news|letter&from=Z\u00FCrich&token=abc", "abc"},
            {"ABCD EFGH", "ABCDEFGH"},
            {" ab\tcd\r\n", "abcd"},
            {"ab\u00A0cd\u2009ef\u3000", "abcdef"},  // spaces a mail reader puts in
