@@ -537,5 +537,32 @@ TEST_F(ConsoleCommands, LoginEndsTheSessionWhenAdoptionFails) {
   EXPECT_EQ(account().LiveSessions(), 1u);
 }
 
+TEST_F(ConsoleCommands, LoginStoppedWhileCollectingEndsTheSession) {
+  testing::FakeGoogleOptions o;
+  testing::FakeGoogle google(o);
+  account().AllowGoogle(o.idToken, kEmail);
+  account().SetHoldCollections(true);
+  const std::string before = "{\"cloudUrl\": \"" + cloud_.URL() + "\"}";
+  std::string cfg = writeConfig(before);
+  auto p = start({"login", "-config", cfg}, googleEnv(google, o));
+  ASSERT_TRUE(p->WaitFor("  Signed in as " + kEmail + ".\n", kLimit)) << p->Output();
+  auto collected = [this] {
+    auto ps = account().Pairings();
+    return !ps.empty() && ps.back().collects >= 2;
+  };
+  for (auto t0 = std::chrono::steady_clock::now(); !collected() && std::chrono::steady_clock::now() - t0 < kLimit;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(collected()) << p->Output();
+  p->Interrupt();
+  EXPECT_EQ(p->Wait(kLimit), 0) << p->Output();
+  EXPECT_TRUE(p->Output().ends_with(kStoppedLogin)) << p->Output();
+  EXPECT_EQ(p->Output().find("This machine is"), std::string::npos) << p->Output();
+  expectUntouched(cfg, before);
+  EXPECT_EQ(account().Pairings().back().state, "approved");
+  EXPECT_EQ(account().LiveSessions(), 0u);
+  EXPECT_EQ(account().EndedSessions(), 1u);
+}
+
 }  // namespace
 }  // namespace vistrel
