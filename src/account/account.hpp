@@ -115,6 +115,28 @@ struct DeviceCode {
   int64_t interval = 0;   // seconds; 5 when 0 or less
 };
 
+namespace detail {
+
+// Google's answers, apart from the exchange. A form answer is read whatever
+// its status; a status of 400 or more fails unless its error is one the
+// poll knows.
+struct FormAnswer {
+  int status = 0;
+  boost::json::object fields;
+};
+core::Result<FormAnswer> formAnswer(int status, std::string_view body, bool truncated);
+core::Result<DeviceCode> deviceCodeFrom(const FormAnswer& a);
+// One answer of the token endpoint: the ID token, or none to poll again
+// (slowDown when Google asks for a longer interval), or the error that ends
+// the poll.
+struct PollAnswer {
+  std::string idToken;
+  bool slowDown = false;
+};
+core::Result<PollAnswer> pollAnswerFrom(const FormAnswer& a);
+
+}  // namespace detail
+
 class DeviceClient {
  public:
   explicit DeviceClient(DeviceOptions opts);
@@ -125,11 +147,8 @@ class DeviceClient {
   boost::asio::awaitable<core::Result<std::string>> Poll(core::ContextPtr ctx, DeviceCode code) const;
 
  private:
-  struct FormAnswer {
-    int status = 0;
-    boost::json::object fields;
-  };
-  boost::asio::awaitable<core::Result<FormAnswer>> post(core::ContextPtr ctx, std::string url, std::string form) const;
+  boost::asio::awaitable<core::Result<detail::FormAnswer>> post(core::ContextPtr ctx, std::string url,
+                                                                std::string form) const;
 
   DeviceOptions opts_;
   net::HTTPClient http_;

@@ -101,8 +101,55 @@ DeviceClient::DeviceClient(DeviceOptions opts) : opts_(std::move(opts)), http_(h
   if (opts_.second <= core::Duration::zero()) opts_.second = 1s;
 }
 
-asio::awaitable<core::Result<DeviceClient::FormAnswer>> DeviceClient::post(core::ContextPtr ctx, std::string url,
-                                                                           std::string form) const {
+namespace detail {
+
+core::Result<FormAnswer> formAnswer(int status, std::string_view body, bool truncated) {
+  FormAnswer a{status, {}};
+  boost::system::error_code ec;
+  auto v = truncated ? bj::value() : bj::parse(bj::string_view(body.data(), body.size()), ec);
+  bool object = !truncated && !ec && v.is_object();
+  if (object) a.fields = std::move(v.get_object());
+  std::string err = textOf(a.fields, "error");
+  if (a.status >= 400 && !pollCode(err)) {
+    std::string desc = textOf(a.fields, "error_description");
+    if (!desc.empty()) return core::Fail("Google: " + desc);
+    return core::Fail("Google answered " + statusLine(a.status));
+  }
+  if (!object) return core::Fail("Google answered " + statusLine(a.status) + " with no JSON object");
+  return a;
+}
+
+core::Result<DeviceCode> deviceCodeFrom(const FormAnswer& a) {
+  DeviceCode c;
+  c.deviceCode = textOf(a.fields, "device_code");
+  c.userCode = textOf(a.fields, "user_code");
+  c.verificationURL = textOf(a.fields, "verification_url");
+  if (c.verificationURL.empty()) c.verificationURL = textOf(a.fields, "verification_uri");
+  c.expiresIn = secondsOf(a.fields, "expires_in");
+  c.interval = secondsOf(a.fields, "interval");
+  if (c.deviceCode.empty() || c.userCode.empty()) return core::Fail("Google answered without a code");
+  return c;
+}
+
+core::Result<PollAnswer> pollAnswerFrom(const FormAnswer& a) {
+  PollAnswer p;
+  p.idToken = textOf(a.fields, "id_token");
+  if (!p.idToken.empty()) return p;
+  std::string err = textOf(a.fields, "error");
+  if (err == "authorization_pending") return p;
+  if (err == "slow_down") {
+    p.slowDown = true;
+    return p;
+  }
+  if (err == "access_denied") return core::Fail(ErrGoogleDenied);
+  if (err == "expired_token") return core::Fail(ErrCodeExpired);
+  return core::Fail("Google answered without an ID token (" + err + ")");
+}
+
+}  // namespace detail
+
+asio::awaitable<core::Result<detail::FormAnswer>> DeviceClient::post(core::ContextPtr ctx, std::string url,
+                                                                     std::string form) const {
   net::HTTPRequest req;
   req.method = "POST";
   req.url = std::move(url);
@@ -110,35 +157,13 @@ asio::awaitable<core::Result<DeviceClient::FormAnswer>> DeviceClient::post(core:
   req.body = std::move(form);
   auto r = co_await http_.Do(std::move(ctx), std::move(req));
   if (!r) co_return core::Fail("reaching Google", r.error());
-
-  // Read whatever the status; an error answer names its reason in JSON.
-  FormAnswer a{r->status, {}};
-  boost::system::error_code ec;
-  auto v = r->truncated ? bj::value() : bj::parse(r->body, ec);
-  bool object = !r->truncated && !ec && v.is_object();
-  if (object) a.fields = std::move(v.get_object());
-  std::string err = textOf(a.fields, "error");
-  if (a.status >= 400 && !pollCode(err)) {
-    std::string desc = textOf(a.fields, "error_description");
-    if (!desc.empty()) co_return core::Fail("Google: " + desc);
-    co_return core::Fail("Google answered " + statusLine(a.status));
-  }
-  if (!object) co_return core::Fail("Google answered " + statusLine(a.status) + " with no JSON object");
-  co_return a;
+  co_return detail::formAnswer(r->status, r->body, r->truncated);
 }
 
 asio::awaitable<core::Result<DeviceCode>> DeviceClient::Start(core::ContextPtr ctx) const {
   auto a = co_await post(std::move(ctx), opts_.deviceURL, startForm(opts_));
   if (!a) co_return core::Fail(a.error());
-  DeviceCode c;
-  c.deviceCode = textOf(a->fields, "device_code");
-  c.userCode = textOf(a->fields, "user_code");
-  c.verificationURL = textOf(a->fields, "verification_url");
-  if (c.verificationURL.empty()) c.verificationURL = textOf(a->fields, "verification_uri");
-  c.expiresIn = secondsOf(a->fields, "expires_in");
-  c.interval = secondsOf(a->fields, "interval");
-  if (c.deviceCode.empty() || c.userCode.empty()) co_return core::Fail("Google answered without a code");
-  co_return c;
+  co_return detail::deviceCodeFrom(*a);
 }
 
 asio::awaitable<core::Result<std::string>> DeviceClient::Poll(core::ContextPtr ctx, DeviceCode code) const {
@@ -152,17 +177,10 @@ asio::awaitable<core::Result<std::string>> DeviceClient::Poll(core::ContextPtr c
     }
     auto a = co_await post(ctx, opts_.tokenURL, form);
     if (!a) co_return core::Fail(a.error());
-    std::string id = textOf(a->fields, "id_token");
-    if (!id.empty()) co_return id;
-    std::string err = textOf(a->fields, "error");
-    if (err == "authorization_pending") continue;
-    if (err == "slow_down") {
-      interval += secondsAs(kSlowDownStep, opts_.second);
-      continue;
-    }
-    if (err == "access_denied") co_return core::Fail(ErrGoogleDenied);
-    if (err == "expired_token") co_return core::Fail(ErrCodeExpired);
-    co_return core::Fail("Google answered without an ID token (" + err + ")");
+    auto p = detail::pollAnswerFrom(*a);
+    if (!p) co_return core::Fail(p.error());
+    if (!p->idToken.empty()) co_return p->idToken;
+    if (p->slowDown) interval += secondsAs(kSlowDownStep, opts_.second);
   }
 }
 

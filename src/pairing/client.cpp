@@ -38,18 +38,17 @@ core::Result<int64_t> seconds(const bj::object& o, std::string_view key) {
 // Every answer of a pairing call: a refusal mapped to its text, else the
 // body as a JSON object (none for an empty body, or when the call reads no
 // answer: then any 2xx body is success).
-core::Result<bj::object> judge(const core::Result<cloud::Answer>& a, std::string_view method, std::string_view path,
+core::Result<bj::object> judge(const cloud::Answer& a, std::string_view method, std::string_view path,
                                bool readAnswer = true) {
-  if (!a) return core::Fail(a.error());
-  if (a->status == 404) return core::Fail(ErrGone);
-  if (a->status == 501) return core::Fail(ErrNoTunnel);
+  if (a.status == 404) return core::Fail(ErrGone);
+  if (a.status == 501) return core::Fail(ErrNoTunnel);
   std::string op = std::string(method) + " " + std::string(path);
-  if (a->status >= 400) {
+  if (a.status >= 400) {
     return core::Fail(
-        core::Error(op + ": " + cloud::RefusalMessage(*a, cloud::Fallback::StatusLine)).WithStatus(a->status));
+        core::Error(op + ": " + cloud::RefusalMessage(a, cloud::Fallback::StatusLine)).WithStatus(a.status));
   }
-  if (!readAnswer || core::TrimSpace(a->body).empty()) return bj::object();
-  auto v = a->JSON();
+  if (!readAnswer || core::TrimSpace(a.body).empty()) return bj::object();
+  auto v = a.JSON();
   if (!v) return core::Fail(op, v.error());
   if (v->is_null()) return bj::object();
   if (!v->is_object()) return core::Fail(op + ": the answer is not an object");
@@ -74,15 +73,11 @@ std::string FormatUserCode(std::string_view code) {
   return std::string(code.substr(0, 4)) + "-" + std::string(code.substr(4));
 }
 
-asio::awaitable<core::Result<Started>> Client::Start(core::ContextPtr ctx, std::string name, std::string rosterKey,
-                                                     std::string apiAddr) const {
-  bj::object body{{"name", name}};
-  if (!rosterKey.empty()) body["rosterKey"] = rosterKey;
-  if (!apiAddr.empty()) body["apiAddr"] = apiAddr;
-  cloud::Call call{"POST", std::string(kPairingsPath), "", bj::value(std::move(body))};
-  auto o = judge(co_await cloud_->Do(std::move(ctx), std::move(call)), "POST", kPairingsPath);
-  if (!o) co_return core::Fail(o.error());
+namespace detail {
 
+core::Result<Started> startedFrom(const cloud::Answer& a) {
+  auto o = judge(a, "POST", kPairingsPath);
+  if (!o) return core::Fail(o.error());
   const std::string op = "POST " + std::string(kPairingsPath);
   Started s;
   for (auto [field, key] : {std::pair{&s.userCode, "userCode"},
@@ -90,38 +85,56 @@ asio::awaitable<core::Result<Started>> Client::Start(core::ContextPtr ctx, std::
                             {&s.verificationUri, "verificationUri"},
                             {&s.verificationUriComplete, "verificationUriComplete"}}) {
     auto t = text(*o, key);
-    if (!t) co_return core::Fail(op, t.error());
+    if (!t) return core::Fail(op, t.error());
     *field = std::move(*t);
   }
   for (auto [field, key] : {std::pair{&s.expiresIn, "expiresIn"}, {&s.interval, "interval"}}) {
     auto n = seconds(*o, key);
-    if (!n) co_return core::Fail(op, n.error());
+    if (!n) return core::Fail(op, n.error());
     *field = *n;
   }
-  if (s.userCode.empty() || s.deviceSecret.empty()) co_return core::Fail(op + ": the answer has no code");
-  co_return s;
+  if (s.userCode.empty() || s.deviceSecret.empty()) return core::Fail(op + ": the answer has no code");
+  return s;
+}
+
+core::Result<std::optional<Credential>> collectedFrom(const cloud::Answer& a) {
+  auto o = judge(a, "POST", kCollectPath);
+  if (!o) return core::Fail(o.error());
+  const std::string op = "POST " + std::string(kCollectPath);
+  auto state = text(*o, "state");
+  if (!state) return core::Fail(op, state.error());
+  if (*state == "pending") return std::nullopt;
+  if (*state != "approved") return core::Fail(op + ": the pairing is " + core::Quote(*state));
+  Credential c;
+  for (auto [field, key] :
+       {std::pair{&c.relayId, "relayId"}, {&c.token, "token"}, {&c.name, "name"}, {&c.tunnelAddr, "tunnelAddr"}}) {
+    auto t = text(*o, key);
+    if (!t) return core::Fail(op, t.error());
+    *field = std::move(*t);
+  }
+  if (c.relayId.empty() || c.token.empty()) return core::Fail(op + ": approved, but without a relay credential");
+  return c;
+}
+
+}  // namespace detail
+
+asio::awaitable<core::Result<Started>> Client::Start(core::ContextPtr ctx, std::string name, std::string rosterKey,
+                                                     std::string apiAddr) const {
+  bj::object body{{"name", name}};
+  if (!rosterKey.empty()) body["rosterKey"] = rosterKey;
+  if (!apiAddr.empty()) body["apiAddr"] = apiAddr;
+  cloud::Call call{"POST", std::string(kPairingsPath), "", bj::value(std::move(body))};
+  auto a = co_await cloud_->Do(std::move(ctx), std::move(call));
+  if (!a) co_return core::Fail(a.error());
+  co_return detail::startedFrom(*a);
 }
 
 asio::awaitable<core::Result<std::optional<Credential>>> Client::Collect(core::ContextPtr ctx,
                                                                          std::string deviceSecret) const {
   cloud::Call call{"POST", std::string(kCollectPath), "", bj::value(bj::object{{"deviceSecret", deviceSecret}})};
-  auto o = judge(co_await cloud_->Do(std::move(ctx), std::move(call)), "POST", kCollectPath);
-  if (!o) co_return core::Fail(o.error());
-
-  const std::string op = "POST " + std::string(kCollectPath);
-  auto state = text(*o, "state");
-  if (!state) co_return core::Fail(op, state.error());
-  if (*state == "pending") co_return std::nullopt;
-  if (*state != "approved") co_return core::Fail(op + ": the pairing is " + core::Quote(*state));
-  Credential c;
-  for (auto [field, key] :
-       {std::pair{&c.relayId, "relayId"}, {&c.token, "token"}, {&c.name, "name"}, {&c.tunnelAddr, "tunnelAddr"}}) {
-    auto t = text(*o, key);
-    if (!t) co_return core::Fail(op, t.error());
-    *field = std::move(*t);
-  }
-  if (c.relayId.empty() || c.token.empty()) co_return core::Fail(op + ": approved, but without a relay credential");
-  co_return c;
+  auto a = co_await cloud_->Do(std::move(ctx), std::move(call));
+  if (!a) co_return core::Fail(a.error());
+  co_return detail::collectedFrom(*a);
 }
 
 asio::awaitable<core::Result<Credential>> Client::Wait(core::ContextPtr ctx, std::string deviceSecret,
@@ -143,7 +156,9 @@ asio::awaitable<core::Result<void>> Client::Approve(core::ContextPtr ctx, std::s
   std::string path =
       std::string(kPairingsPath) + "/" + boost::urls::encode(userCode, boost::urls::unreserved_chars) + "/approve";
   cloud::Call call{"POST", path, std::move(sessionToken), std::nullopt};
-  auto o = judge(co_await cloud_->Do(std::move(ctx), std::move(call)), "POST", path, false);
+  auto a = co_await cloud_->Do(std::move(ctx), std::move(call));
+  if (!a) co_return core::Fail(a.error());
+  auto o = judge(*a, "POST", path, false);
   if (!o) co_return core::Fail(o.error());
   co_return core::Result<void>{};
 }

@@ -49,6 +49,15 @@ inline constexpr core::Duration kDefaultInterval = std::chrono::seconds(5);
 // "ABCD-EFGH" for a code of exactly eight characters, others unchanged.
 std::string FormatUserCode(std::string_view code);
 
+namespace detail {
+
+// What the cloud's answer to a pairing request or a collection means, apart
+// from the exchange: a refusal's text, or what the answer holds.
+core::Result<Started> startedFrom(const cloud::Answer& a);
+core::Result<std::optional<Credential>> collectedFrom(const cloud::Answer& a);
+
+}  // namespace detail
+
 class Client {
  public:
   explicit Client(std::shared_ptr<const cloud::Client> cloud) : cloud_(std::move(cloud)) {}
