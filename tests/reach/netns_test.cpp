@@ -305,5 +305,80 @@ TEST_F(ReachNetns, VerdictMappingAndProbeOnEachKindOfNetwork) {
   }
 }
 
+// Figures for the closing note, reported and never asserted on; run on
+// request with --gtest_also_run_disabled_tests --gtest_filter='ReachNetnsFigures.*'.
+class ReachNetnsFigures : public ReachNetns {
+ protected:
+  static RouterSetup protocol(const std::string& name) {
+    return MakeSetup([&](RouterSetup& s) {
+      s.upnp = name == "upnp";
+      s.natpmp = !s.upnp;
+      s.dropPCP = name == "nat-pmp";
+    });
+  }
+};
+
+TEST_F(ReachNetnsFigures, DISABLED_FromRelayStartToTheFirstWorkingMapping) {
+  for (std::string name : {"upnp", "pcp", "nat-pmp"}) {
+    SCOPED_TRACE(name);
+    auto net = network(protocol(name));
+    ASSERT_TRUE(net);
+    auto coturn = stun(*net, net->Wan(), "45.77.0.2");
+    ASSERT_TRUE(coturn);
+    auto fake = cloud(*net, net->Wan(), "45.77.0.2");
+    ASSERT_TRUE(fake);
+    auto start = std::chrono::steady_clock::now();
+    auto r = relay(*net, net->Lan(), "45.77.0.2:3478");
+    while (!net->Forwarded().contains(kAPIPort) && std::chrono::steady_clock::now() - start < 30s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(net->Forwarded().contains(kAPIPort)) << lines(*r);
+    std::printf("[ figure   ] %s: the API port forwarded %lld ms after the relay started\n", name.c_str(),
+                (long long)ms.count());
+    r->Signal(SIGTERM);
+    EXPECT_EQ(r->Wait(15s), 0);
+  }
+}
+
+// Requests the router receives in steady state for the API port and 16
+// cameras' ports, with renewals every 8 s instead of 20 minutes: the two
+// whole rounds after the first are counted; at the relay's schedule an
+// hour has three rounds.
+TEST_F(ReachNetnsFigures, DISABLED_RouterRequestsInSteadyStateWith16Cameras) {
+  constexpr auto kRenew = 8s;
+  for (std::string name : {"upnp", "pcp", "nat-pmp"}) {
+    SCOPED_TRACE(name);
+    auto net = network(protocol(name));
+    ASSERT_TRUE(net);
+    std::vector<std::string> args = {binDir() + "/vistrel-portmap-driver", "--renew", "8s", "--api", "18088"};
+    for (int p = 18600; p < 18616; ++p) args.insert(args.end(), {"--port", std::to_string(p)});
+    ChildProcess d(ip_, net->In(net->Lan(), args));
+    ASSERT_TRUE(d.WaitForLine("^status .*\"open\":\\[18088,18600,.*18615\\]", 20s)) << lines(d);
+    auto count = [&] {
+      auto a = net->Requests();
+      return name == "upnp" ? a.http : a.pmp;
+    };
+    // A round is over once the router hears nothing for 1.5 s (longer than
+    // any wait between tries, shorter than the quiet between rounds).
+    auto quiet = [&] {
+      long now = count();
+      for (auto since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - since < 1500ms;) {
+        std::this_thread::sleep_for(100ms);
+        if (long c = count(); c != now) now = c, since = std::chrono::steady_clock::now();
+      }
+      return now;
+    };
+    long before = quiet();
+    // The second and third rounds start within two periods of the first's end.
+    std::this_thread::sleep_for(2 * kRenew);
+    double round = double(quiet() - before) / 2;
+    std::printf("[ figure   ] %s, 17 ports: %.1f router requests per renewal round, %.0f per hour\n", name.c_str(),
+                round, 3 * round);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(10s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vistrel

@@ -121,7 +121,7 @@ class RouterNet {
     // The chains miniupnpd fills, in a ruleset of our own.
     std::filesystem::path rules = dir_ / (Gw() + ".nft");
     std::ofstream(rules) << "table inet filter {\n"
-                         << "  counter soap { }\n  counter pmp { }\n"
+                         << "  counter upnp { }\n  counter pmp { }\n"
                          << "  chain forward { type filter hook forward priority 0; policy drop;\n"
                          << "    ct state established,related accept; iifname \"" << g
                          << "\" accept; jump miniupnpd; }\n"
@@ -134,8 +134,10 @@ class RouterNet {
                          << "  chain postrouting_miniupnpd { }\n"
                          << "  chain input { type filter hook input priority 0; policy accept;\n"
                          << (s.dropPCP ? "    udp dport 5351 @th,64,8 2 drop;\n" : "")
-                         // What the router is asked, counted: UPnP's SOAP connections, PCP and NAT-PMP.
-                         << "    tcp dport 5000 ct state new counter name soap; udp dport 5351 counter name pmp; }\n"
+                         // What the router is asked, counted: miniupnpd closes each HTTP
+                         // connection after one answer, so a connection is a SOAP request.
+                         << "    tcp dport 5000 tcp flags & (syn | ack) == syn counter name upnp;\n"
+                         << "    udp dport 5351 counter name pmp; }\n"
                          << "}\n";
     if (auto [st, out] = RunTool({ip_, "netns", "exec", Gw(), nft_, "-f", rules.string()}); st != 0) {
       ADD_FAILURE() << "nft: " << out;
@@ -208,15 +210,16 @@ class RouterNet {
     return got;
   }
 
-  // What the router was asked so far: SOAP connections, PCP and NAT-PMP packets.
+  // What the router was asked so far: HTTP requests (UPnP) and PCP or
+  // NAT-PMP packets.
   struct Asked {
-    long soap = 0, pmp = 0;
+    long http = 0, pmp = 0;
   };
   Asked Requests() const {
     auto [st, out] = RunTool({ip_, "netns", "exec", Gw(), nft_, "list", "counters", "table", "inet", "filter"});
     Asked a;
     std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(counter soap \{\s*packets (\d+))"))) a.soap = std::stol(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(counter upnp \{\s*packets (\d+))"))) a.http = std::stol(m[1]);
     if (std::regex_search(out, m, std::regex(R"(counter pmp \{\s*packets (\d+))"))) a.pmp = std::stol(m[1]);
     return a;
   }
