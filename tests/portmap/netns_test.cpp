@@ -76,35 +76,9 @@ std::vector<int64_t> ports(const bj::object& o, const char* key) {
   return out;
 }
 
-class PortmapNetns : public ::testing::Test {
+class PortmapNetns : public testing::RouterNetTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    ip_ = testing::FindTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    nft_ = testing::FindTool({"/usr/sbin/nft", "/sbin/nft"});
-    curl_ = testing::FindTool({"/usr/bin/curl", "/bin/curl"});
-    ASSERT_FALSE(ip_.empty()) << "the ip tool (iproute2) is missing";
-    ASSERT_FALSE(nft_.empty()) << "nft is missing (scripts/install-deps.sh)";
-    ASSERT_FALSE(curl_.empty()) << "curl is missing";
-    ASSERT_FALSE(testing::FindTool({"/usr/sbin/miniupnpd"}).empty())
-        << "miniupnpd is missing (scripts/install-deps.sh)";
-    testing::RemoveLeftoverNamespaces(ip_, kPrefix);
-    dir_ = fs::temp_directory_path() / ("vistrel-portmap-netns-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::unique_ptr<RouterNet> network(const RouterSetup& s) {
-    static int n = 0;
-    ++n;
-    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(n);
-    auto net = std::make_unique<RouterNet>(ip_, nft_, dir_, kPrefix, tag);
-    if (!net->Create(s, std::to_string(::getpid() % 100000) + std::to_string(n))) return nullptr;
-    return net;
-  }
+  PortmapNetns() : RouterNetTest(kPrefix, "vistrel-portmap-netns") {}
 
   std::unique_ptr<ChildProcess> driver(const RouterNet& net, std::vector<std::string> args) {
     return std::make_unique<ChildProcess>(ip_, net.In(net.Lan(), [&] {
@@ -112,9 +86,6 @@ class PortmapNetns : public ::testing::Test {
       return args;
     }()));
   }
-
-  std::string ip_, nft_, curl_;
-  fs::path dir_;
 };
 
 TEST_F(PortmapNetns, UPnPForwardsTheRelaysPortsTheWANReachesTheAPIAndStoppingRemovesThem) {

@@ -61,36 +61,15 @@ std::string text(const bj::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->as_string()) : "";
 }
 
-class ReachNetns : public ::testing::Test {
+class ReachNetns : public testing::RouterNetTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    ip_ = testing::FindTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    nft_ = testing::FindTool({"/usr/sbin/nft", "/sbin/nft"});
-    curl_ = testing::FindTool({"/usr/bin/curl", "/bin/curl"});
-    turn_ = testing::FindTool({"/usr/bin/turnserver", "/usr/sbin/turnserver"});
-    ASSERT_FALSE(ip_.empty()) << "the ip tool (iproute2) is missing";
-    ASSERT_FALSE(nft_.empty()) << "nft is missing (scripts/install-deps.sh)";
-    ASSERT_FALSE(curl_.empty()) << "curl is missing";
-    ASSERT_FALSE(testing::FindTool({"/usr/sbin/miniupnpd"}).empty())
-        << "miniupnpd is missing (scripts/install-deps.sh)";
-    ASSERT_FALSE(turn_.empty()) << "coturn is missing (scripts/install-deps.sh)";
-    testing::RemoveLeftoverNamespaces(ip_, kPrefix);
-    dir_ = fs::temp_directory_path() / ("vistrel-reach-netns-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  ReachNetns() : RouterNetTest(kPrefix, "vistrel-reach-netns") {}
 
-  std::unique_ptr<RouterNet> network(const RouterSetup& s) {
-    static int n = 0;
-    ++n;
-    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(n);
-    auto net = std::make_unique<RouterNet>(ip_, nft_, dir_, kPrefix, tag);
-    if (!net->Create(s, std::to_string(::getpid() % 100000) + std::to_string(n))) return nullptr;
-    return net;
+  void SetUp() override {
+    RouterNetTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    turn_ = testing::FindTool({"/usr/bin/turnserver", "/usr/sbin/turnserver"});
+    ASSERT_FALSE(turn_.empty()) << "coturn is missing (scripts/install-deps.sh)";
   }
 
   // coturn answering binding requests on ip:3478 inside ns.
@@ -157,8 +136,7 @@ class ReachNetns : public ::testing::Test {
     return v.as_object();
   }
 
-  std::string ip_, nft_, curl_, turn_;
-  fs::path dir_;
+  std::string turn_;
   std::string cloudURL_, caFile_;
 };
 

@@ -295,4 +295,42 @@ inline void RemoveLeftoverNamespaces(const std::string& ip, const std::string& p
   }
 }
 
+// A test that builds RouterNets: the tools they need, a scratch folder of
+// its own, and the namespaces of dead runs removed first.
+class RouterNetTest : public ::testing::Test {
+ protected:
+  RouterNetTest(std::string prefix, std::string scratch) : prefix_(std::move(prefix)), scratch_(std::move(scratch)) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ip_ = FindTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    nft_ = FindTool({"/usr/sbin/nft", "/sbin/nft"});
+    curl_ = FindTool({"/usr/bin/curl", "/bin/curl"});
+    ASSERT_FALSE(ip_.empty()) << "the ip tool (iproute2) is missing";
+    ASSERT_FALSE(nft_.empty()) << "nft is missing (scripts/install-deps.sh)";
+    ASSERT_FALSE(curl_.empty()) << "curl is missing";
+    ASSERT_FALSE(FindTool({"/usr/sbin/miniupnpd"}).empty()) << "miniupnpd is missing (scripts/install-deps.sh)";
+    RemoveLeftoverNamespaces(ip_, prefix_);
+    dir_ = std::filesystem::temp_directory_path() / (scratch_ + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<RouterNet> network(const RouterSetup& s) {
+    static int n = 0;
+    ++n;
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(n);
+    auto net = std::make_unique<RouterNet>(ip_, nft_, dir_, prefix_, tag);
+    if (!net->Create(s, std::to_string(::getpid() % 100000) + std::to_string(n))) return nullptr;
+    return net;
+  }
+
+  std::string prefix_, scratch_;
+  std::string ip_, nft_, curl_;
+  std::filesystem::path dir_;
+};
+
 }  // namespace vistrel::testing
