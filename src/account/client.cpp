@@ -31,15 +31,19 @@ size_t spaceAt(std::string_view s) {
   return 0;
 }
 
+// Byte by byte, dropping a space character as soon as the kept text ends in
+// one: bytes on either side of a dropped space can join into another (the
+// pieces of U+2000 around a tab), and that one goes too.
 std::string withoutSpace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    if (size_t n = spaceAt(s)) {
-      s.remove_prefix(n);
-    } else {
-      out += s.front();
-      s.remove_prefix(1);
+  for (char c : s) {
+    out += c;
+    for (size_t n = 1; n <= 3 && n <= out.size(); ++n) {
+      if (spaceAt(std::string_view(out).substr(out.size() - n)) == n) {
+        out.resize(out.size() - n);
+        break;
+      }
     }
   }
   return out;
@@ -86,6 +90,9 @@ std::string TokenFromPaste(std::string_view text) {
   const std::string escaped = escapedForParsing(t);
   auto u = core::ParseURI(escaped);
   if (u && u->has_scheme()) {
+    // Boost.URL 1.81 asserts walking the parameters of an empty query
+    // that a fragment follows ("…?#x"); an empty query has no token anyway.
+    if (u->encoded_query().empty()) return "";
     for (auto p : u->params()) {
       if (p.key == "token") return std::string(core::TrimSpace(p.value));
     }
@@ -148,8 +155,7 @@ asio::awaitable<core::Result<Session>> Client::GoogleSession(core::ContextPtr ct
 }
 
 asio::awaitable<core::Result<void>> Client::EndSession(core::ContextPtr ctx, std::string token) const {
-  auto v =
-      co_await call(std::move(ctx), "DELETE", std::string(kSessionPath), std::move(token), std::nullopt, false);
+  auto v = co_await call(std::move(ctx), "DELETE", std::string(kSessionPath), std::move(token), std::nullopt, false);
   if (!v) co_return core::Fail(v.error());
   co_return core::Result<void>{};
 }

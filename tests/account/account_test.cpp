@@ -28,12 +28,14 @@ TEST(TokenFromPaste, LinksAndCodes) {
            {"  https://app.vistrel.test/signin?token=%20abc%2B1+  \n", "abc+1"},
            {"https://app.vistrel.test/signin?token=a&token=b", "a"},
            {"https://app.vistrel.test/signin?from=mail", ""},
+           {"https://app.vistrel.test/signin?#token=x", ""},
            {"vistrel:signin?token=x", "x"},
            {"https://app.vistrel.test/signin?ref=news|letter&from=Z\u00FCrich&token=abc", "abc"},
            {"ABCD EFGH", "ABCDEFGH"},
            {" ab\tcd\r\n", "abcd"},
            {"ab\u00A0cd\u2009ef\u3000", "abcdef"},  // spaces a mail reader puts in
            {"é\u00A9", "é\u00A9"},                  // not spaces
+           {"ab\xE2\x0B\x80\t\x80", "ab"},          // the pieces of U+2000 around spaces
            {"", ""},
        }) {
     EXPECT_EQ(TokenFromPaste(c.pasted), c.want) << c.pasted;

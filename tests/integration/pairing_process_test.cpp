@@ -183,8 +183,9 @@ TEST_F(ConsoleCommands, HelpPrintsTheUsageAndFlagsAndSucceeds) {
            {{"pair", "-h"}, 0, pairHelp},
            {{"login", "-h"}, 0, loginHelp},
            {{"pair", "-cloud", cloud_.URL(), "now"}, 1, "fatal: \"now\" is not an argument of pair\n"},
-           {{"login", "-nope"}, 1, "flag provided but not defined: -nope\n" + loginHelp +
-                                       "fatal: flag provided but not defined: -nope\n"},
+           {{"login", "-nope"},
+            1,
+            "flag provided but not defined: -nope\n" + loginHelp + "fatal: flag provided but not defined: -nope\n"},
        }) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     auto p = start(c.args, {{"ProgramData", std::nullopt}});
