@@ -309,9 +309,11 @@ portmap::Status Mapper::Status() const {
     return s;
   }
   s.gateway = impl_->gateway->Describe();
+  s.tried = true;
   for (const auto& [port, what] : impl_->wanted) {
     auto it = impl_->mapped.find(port);
     (it != impl_->mapped.end() && it->second ? s.open : s.refused).push_back(port);
+    s.tried = s.tried && it != impl_->mapped.end();
   }
   return s;
 }

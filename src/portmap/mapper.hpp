@@ -32,9 +32,12 @@ struct Status {
   std::vector<int> open;     // wanted ports the router accepted, ascending
   std::vector<int> refused;  // wanted ports not (yet) mapped, ascending
   std::string reason;        // why no router will help; empty until the search failed
+  bool tried = false;        // the router has answered (or failed) for every wanted port
 
-  // A router is known, or the search for one is over without one.
-  bool Settled() const { return !gateway.empty() || !reason.empty(); }
+  // The router is known and was asked for every wanted port, or the search
+  // for one is over without one. A router found but not yet asked would
+  // make a probe from outside fail for no fault of the router's.
+  bool Settled() const { return (!gateway.empty() && tried) || !reason.empty(); }
   // Each key left out when empty.
   boost::json::object ToJson() const;
 };

@@ -198,6 +198,22 @@ TEST_F(MapperTest, APortRemovedDuringItsMappingStaysOutAndIsTakenBack) {
   for (const auto& c : router.Calls()) EXPECT_NE(c.port, 8601);
 }
 
+// The reachability check waits for this before asking the cloud to connect
+// back: a router found but not yet asked has opened nothing.
+TEST_F(MapperTest, SettledOnceTheRouterWasAskedForEveryWantedPortAcceptedOrNot) {
+  FakeRouter router(with([](auto& o) { o.refuse = {{8601, 718}}; }));
+  router.SetMapDelay(400ms);
+  Mapper m(optionsFor(router));
+  m.Add(bg_, 18088, "API di controllo");
+  m.Add(bg_, 8601, "telecamera su 8601");
+  m.Start(ctx_);
+  ASSERT_TRUE(eventually([&] { return !m.Status().gateway.empty(); }));
+  EXPECT_FALSE(m.Status().Settled()) << json(m.Status());
+  ASSERT_TRUE(eventually([&] { return m.Status().Settled(); }));
+  EXPECT_EQ(m.Status().open, std::vector<int>{18088});
+  EXPECT_EQ(m.Status().refused, std::vector<int>{8601});
+}
+
 TEST_F(MapperTest, WithoutARouterOnlyTheReasonShowsAndTheMapperStops) {
   FakeRouter router(with([](auto& o) { o.upnp = false; }));
   auto opts = optionsFor(router);

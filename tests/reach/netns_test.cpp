@@ -176,6 +176,10 @@ TEST_F(ReachNetns, VerdictMappingAndProbeOnEachKindOfNetwork) {
        "reachable",
        "possible",
        "Tavi funziona: il relay risponde da internet su 45.77.0.1:18088."},
+      // The probe waits for the first mapping, not only for the router.
+      {"ordinary NAT with a slow UPnP router", MakeSetup([](RouterSetup& s) { s.slowUPnP = true; }), Where::Lan, false,
+       "nat", "45.77.0.1", "Indirizzo pubblico 45.77.0.1: inoltra la porta del relay sul router e sarà raggiungibile.",
+       Mapper::Maps, "reachable", "possible", "Tavi funziona: il relay risponde da internet su 45.77.0.1:18088."},
       {"ordinary NAT and no router that maps", MakeSetup([](RouterSetup& s) { s.upnp = false; }), Where::Lan, false,
        "nat", "45.77.0.1", "Indirizzo pubblico 45.77.0.1: inoltra la porta del relay sul router e sarà raggiungibile.",
        Mapper::NoRouter, "refused", "not-possible",

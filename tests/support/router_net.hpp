@@ -52,6 +52,9 @@ struct RouterSetup {
   bool upnp = true;
   bool natpmp = false;   // NAT-PMP and PCP together, as miniupnpd switches them
   bool dropPCP = false;  // the router ignores PCP: a NAT-PMP-only router
+  // A slow router: past the first, it takes a HTTP connection a second
+  // (a dropped SYN, sent again) unless a second went by since the last.
+  bool slowUPnP = false;
   // A second router in front: the WAN namespace, at wanPeer towards the
   // first router, masquerades onto the internet's namespace with this
   // public address (the internet at internetIP). Empty: none.
@@ -134,6 +137,9 @@ class RouterNet {
                          << "  chain postrouting_miniupnpd { }\n"
                          << "  chain input { type filter hook input priority 0; policy accept;\n"
                          << (s.dropPCP ? "    udp dport 5351 @th,64,8 2 drop;\n" : "")
+                         << (s.slowUPnP ? "    tcp dport 5000 tcp flags & (syn | ack) == syn"
+                                          " limit rate over 1/second burst 1 packets drop;\n"
+                                        : "")
                          // What the router is asked, counted: miniupnpd closes each HTTP
                          // connection after one answer, so a connection is a SOAP request.
                          << "    tcp dport 5000 tcp flags & (syn | ack) == syn counter name upnp;\n"
