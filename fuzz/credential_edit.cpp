@@ -3,6 +3,8 @@
 // every other member unchanged and the new credential, and writing another
 // credential over it gives what writing that one at once gives, so the
 // layout the first write chose is the file's own.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <boost/json.hpp>
@@ -39,6 +41,34 @@ bj::object expected(const bj::object& in, const config::CredentialKeys& c, bool 
   return out;
 }
 
+// Equal as JSON, numbers with a fraction within a few bits: Boost.JSON 1.81
+// reads a long decimal fraction slightly differently depending on the bytes
+// that follow it, so the same untouched text can read back a bit apart.
+bool same(const bj::value& a, const bj::value& b) {
+  if (a.is_double() && b.is_double()) {
+    double x = a.get_double(), y = b.get_double();
+    return x == y || std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
+  }
+  if (a.is_object() && b.is_object()) {
+    const auto &p = a.get_object(), &q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (const auto& kv : p) {
+      const bj::value* w = q.if_contains(kv.key());
+      if (w == nullptr || !same(kv.value(), *w)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    const auto &p = a.get_array(), &q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (!same(p[i], q[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = config::detail::parseJSON(*once);
   FUZZ_CHECK(back && back->is_object());
   bj::object before = parsed->is_object() ? parsed->get_object() : bj::object();
-  FUZZ_CHECK(back->get_object() == expected(before, b, withRosterKey));
+  FUZZ_CHECK(same(*back, bj::value(expected(before, b, withRosterKey))));
 
   auto first = config::EditCredential(text, a, withRosterKey);
   FUZZ_CHECK(first);
