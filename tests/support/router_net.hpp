@@ -161,10 +161,13 @@ class RouterNet {
                         << "secure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6b5d0001\n"
                         << "allow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     // `ip netns exec` and the shell exec it: the child's pid is miniupnpd's.
+    // A pid file of its own: miniupnpd will not start while the default
+    // one names a live miniupnpd (another test's).
     std::string logPath = (dir_ / (Gw() + "-" + std::to_string(++starts_) + ".log")).string();
     router_ = std::make_unique<ChildProcess>(
         ip_, std::vector<std::string>{"netns", "exec", Gw(), "sh", "-c",
-                                      "exec miniupnpd -d -f " + conf.string() + " >>" + logPath + " 2>&1"});
+                                      "exec miniupnpd -d -f " + conf.string() + " -P " +
+                                          (dir_ / (Gw() + ".pid")).string() + " >>" + logPath + " 2>&1"});
     for (int i = 0; i < 100; ++i) {
       std::ifstream log(logPath);
       std::string text((std::istreambuf_iterator<char>(log)), {});
@@ -288,7 +291,7 @@ class RouterNet {
 };
 
 // Removes the namespaces with the prefix left by runs that died (or by
-// this process).
+// this process), and ends the programs such a run left running in them.
 inline void RemoveLeftoverNamespaces(const std::string& ip, const std::string& prefix) {
   auto [st, out] = RunTool({ip, "netns", "list"});
   std::istringstream lines(out);
@@ -297,7 +300,10 @@ inline void RemoveLeftoverNamespaces(const std::string& ip, const std::string& p
     if (!name.starts_with(prefix)) continue;
     std::string rest = name.substr(prefix.size());
     pid_t pid = std::atoi(rest.substr(0, rest.find('-')).c_str());
-    if (pid > 0 && (pid == ::getpid() || ::kill(pid, 0) != 0)) RunTool({ip, "netns", "delete", name});
+    if (pid <= 0 || (pid != ::getpid() && ::kill(pid, 0) == 0)) continue;
+    std::istringstream pids(RunTool({ip, "netns", "pids", name}).second);
+    for (pid_t p; pids >> p;) ::kill(p, SIGKILL);
+    RunTool({ip, "netns", "delete", name});
   }
 }
 
