@@ -144,7 +144,7 @@ const std::string kNoIPv4Tail = "Chiedi all'operatore un IPv4 pubblico, o usa il
 
 TEST_F(ReachNetns, VerdictMappingAndProbeOnEachKindOfNetwork) {
   enum class Where { Lan, PublicHost };
-  enum class Mapper { Never, Maps, NoRouter };
+  enum class Mapper { Never, Maps, Refused, NoRouter };
   struct Case {
     const char* name;
     RouterSetup setup;
@@ -196,6 +196,15 @@ TEST_F(ReachNetns, VerdictMappingAndProbeOnEachKindOfNetwork) {
        "Questa macchina è dietro due NAT (192.168.1.2): aprire una porta sul router più vicino non basta. " +
            kNoIPv4Tail,
        Mapper::Never, "refused", "not-possible", ""},
+      // With the STUN server past both routers the check sees an ordinary
+      // NAT; the nearer router refuses to map behind its private address.
+      {"double NAT seen from past both routers",
+       MakeSetup([](RouterSetup& s) { s.wanIP = "192.168.1.2", s.wanPeer = "192.168.1.1", s.outerIP = "45.77.0.1"; }),
+       Where::Lan, false, "nat", "45.77.0.1",
+       "Indirizzo pubblico 45.77.0.1: inoltra la porta del relay sul router e sarà raggiungibile.", Mapper::Refused,
+       "refused", "not-possible",
+       "Da internet la porta 18088 non risponde: inoltrala sul router verso questa macchina (TCP 18088), oppure "
+       "attiva UPnP sul router."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +252,14 @@ TEST_F(ReachNetns, VerdictMappingAndProbeOnEachKindOfNetwork) {
       EXPECT_EQ(text(router, "gateway"), "http://10.77.0.1:5000/ctl/IPConn");
       EXPECT_EQ(router.at("open").as_array(), bj::array{kAPIPort});
       EXPECT_EQ(net->Forwarded(), (std::map<int, std::string>{{kAPIPort, kLanIP + ":18088"}}));
+    } else if (c.mapper == Mapper::Refused) {
+      EXPECT_TRUE(
+          r->WaitForLine("level=WARN msg=\"the router would not open a port\" port=18088 what=\"API di controllo\" "
+                         "err=\"AddPortMapping: the router refused with 501 \\(ActionFailed\\)\"",
+                         1s));
+      EXPECT_EQ(text(router, "gateway"), "http://10.77.0.1:5000/ctl/IPConn");
+      EXPECT_EQ(router.at("refused").as_array(), bj::array{kAPIPort});
+      EXPECT_FALSE(router.contains("open"));
     } else if (c.mapper == Mapper::NoRouter) {
       EXPECT_TRUE(r->WaitForLine("level=INFO msg=\"no router will open a port for us\"", 1s));
       EXPECT_TRUE(text(router, "reason").starts_with("Nessun router su questa rete")) << bj::serialize(router);
