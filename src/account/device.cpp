@@ -8,6 +8,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "account/account.hpp"
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
 
@@ -68,17 +69,6 @@ core::Duration secondsAs(int64_t n, core::Duration second) {
 std::string statusLine(int status) {
   auto t = net::StatusText(status);
   return std::to_string(status) + (t.empty() ? "" : " " + std::string(t));
-}
-
-// Sleeps on the caller's executor; true when ctx ended first.
-asio::awaitable<bool> sleepFor(core::ContextPtr ctx, core::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  auto id = ctx->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  if (id == 0) co_return true;  // already ended
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  ctx->RemoveCallback(id);
-  co_return ctx->Done();
 }
 
 bool pollCode(std::string_view e) {
@@ -171,7 +161,7 @@ asio::awaitable<core::Result<std::string>> DeviceClient::Poll(core::ContextPtr c
   auto interval = secondsAs(code.interval > 0 ? code.interval : kDefaultInterval, opts_.second);
   const std::string form = tokenForm(opts_, code.deviceCode);
   for (;;) {
-    if (co_await sleepFor(ctx, interval)) co_return core::Fail(*ctx->Err());
+    if (co_await core::SleepFor(ctx, interval)) co_return core::Fail(*ctx->Err());
     if (code.expiresIn > 0 && std::chrono::steady_clock::now() - started >= secondsAs(code.expiresIn, opts_.second)) {
       co_return core::Fail(ErrCodeExpired);
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/netaddr.hpp"
+#include "core/sleep.hpp"
 #include "relay/camera.hpp"
 #include "relay/manager.hpp"
 
@@ -202,7 +203,7 @@ void RosterSync::Stop() {
 asio::awaitable<void> RosterSync::periodic(core::Duration interval) {
   // Runs on the strand, so the cancel posted there cannot overtake a wait.
   auto timer = std::make_shared<asio::steady_timer>(strand_);
-  auto cb = ctx_->OnDone([timer, strand = strand_] { asio::post(strand, [timer] { timer->cancel(); }); });
+  auto cb = core::CancelOnDone(ctx_, timer);
   while (!ctx_->Done()) {
     timer->expires_after(interval);
     boost::system::error_code ec;

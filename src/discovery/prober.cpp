@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/netaddr.hpp"
+#include "core/sleep.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/message.hpp"
 
@@ -29,16 +30,6 @@ constexpr auto kDefaultTimeout = 2s;
 constexpr auto kDefaultInterval = 60s;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Sleeps until t on the caller's strand; true when ctx ended first.
-asio::awaitable<bool> waitUntil(core::ContextPtr ctx, Clock::time_point t) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, t);
-  auto id = ctx->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(kTuple);
-  if (id) ctx->RemoveCallback(id);
-  co_return ctx->Done();
-}
 
 // The first of the addresses whose host is the sender's own address.
 std::optional<size_t> onSender(const std::vector<std::pair<std::string, std::string>>& addrs,
@@ -109,7 +100,7 @@ asio::awaitable<void> Prober::run(core::ContextPtr ctx, core::Duration interval,
     auto now = Clock::now();
     next += interval;
     while (next <= now) next += interval;
-    bool ended = co_await waitUntil(ctx, next);
+    bool ended = co_await core::SleepUntil(ctx, next);
     if (ended) break;
   }
 }
@@ -172,8 +163,12 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
     boost::system::error_code ignored;
     if (!e) st->sock.close(ignored);
   });
-  auto cb = ctx->OnDone([st, ex] {
-    asio::post(ex, [st] {
+  // Weakly held: the callback may be destroyed after the io_context.
+  auto cb = ctx->OnDone([weak = std::weak_ptr<Listening>(st), ex] {
+    if (weak.expired()) return;
+    asio::post(ex, [weak] {
+      auto st = weak.lock();
+      if (!st) return;
       boost::system::error_code ignored;
       st->sock.close(ignored);
       st->timer.cancel();

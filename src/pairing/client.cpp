@@ -7,6 +7,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "pairing/pairing.hpp"
 
@@ -53,17 +54,6 @@ core::Result<bj::object> judge(const cloud::Answer& a, std::string_view method, 
   if (v->is_null()) return bj::object();
   if (!v->is_object()) return core::Fail(op + ": the answer is not an object");
   return std::move(v->get_object());
-}
-
-// Sleeps on the caller's executor; true when ctx ended first.
-asio::awaitable<bool> sleepFor(core::ContextPtr ctx, core::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  auto id = ctx->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  if (id == 0) co_return true;  // already ended
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  ctx->RemoveCallback(id);
-  co_return ctx->Done();
 }
 
 }  // namespace
@@ -147,7 +137,7 @@ asio::awaitable<core::Result<Credential>> Client::Wait(core::ContextPtr ctx, std
     if (c && *c) co_return std::move(**c);
     if (ctx->Done()) co_return core::Fail(*ctx->Err());
     if (!c) co_return core::Fail(c.error());
-    if (co_await sleepFor(ctx, interval)) co_return core::Fail(*ctx->Err());
+    if (co_await core::SleepFor(ctx, interval)) co_return core::Fail(*ctx->Err());
   }
 }
 

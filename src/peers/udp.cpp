@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/netaddr.hpp"
+#include "core/sleep.hpp"
 #include "peers/heartbeat.hpp"
 
 namespace vistrel::peers {
@@ -62,16 +63,6 @@ sockaddr_in sockaddrOf(const ip::address_v4& a, int port) {
   sa.sin_port = htons(uint16_t(port));
   sa.sin_addr.s_addr = htonl(a.to_uint());
   return sa;
-}
-
-// Sleeps for d on the caller's executor; true when ctx ended first.
-asio::awaitable<bool> sleepFor(core::ContextPtr ctx, core::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  auto id = ctx->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(kTuple);
-  if (id) ctx->RemoveCallback(id);
-  co_return ctx->Done();
 }
 
 }  // namespace
@@ -301,7 +292,7 @@ asio::awaitable<void> readLoop(ImplPtr self, core::ContextPtr ctx, std::shared_p
       continue;
     }
     if (ctx->Done()) break;
-    if (co_await sleepFor(ctx, self->opts.retry)) break;
+    if (co_await core::SleepFor(ctx, self->opts.retry)) break;
   }
 }
 
@@ -315,7 +306,7 @@ asio::awaitable<void> tickLoop(ImplPtr self, core::ContextPtr ctx, std::shared_p
     auto now = Clock::now();
     next += self->opts.tick;
     while (next <= now) next += self->opts.tick;
-    if (co_await sleepFor(ctx, next - now)) break;
+    if (co_await core::SleepFor(ctx, next - now)) break;
   }
 }
 
@@ -326,7 +317,10 @@ asio::awaitable<void> both(ImplPtr self, core::ContextPtr ctx, std::shared_ptr<M
 // The run holds the transport's state, not the UDP handle: the handle may
 // go first.
 asio::awaitable<void> run(ImplPtr self, core::ContextPtr ctx, std::shared_ptr<Manager> m) {
-  auto id = ctx->OnDone([self] { self->close(); });
+  // Weakly held: the callback may be destroyed after the io_context.
+  auto id = ctx->OnDone([weak = std::weak_ptr<UDP::Impl>(self)] {
+    if (auto self = weak.lock()) self->close();
+  });
   co_await asio::co_spawn(self->ex, both(self, ctx, std::move(m)), asio::use_awaitable);
   if (id) ctx->RemoveCallback(id);
 }

@@ -141,7 +141,12 @@ asio::awaitable<void> Mapper::Impl::run(core::ContextPtr ctx) {
     log->Info("router found", {{"how", router->Describe()}, {"externalIP", externalIP}});
   }
 
-  auto onDone = ctx->OnDone([self] { asio::post(self->strand, [self] { self->wake.cancel(); }); });
+  // Held weakly: the context's callback may outlive the io_context.
+  auto onDone = ctx->OnDone([weak = std::weak_ptr<Impl>(self)] {
+    if (auto self = weak.lock()) asio::post(self->strand, [weak] {
+        if (auto self = weak.lock()) self->wake.cancel();
+      });
+  });
   auto nextRenewal = Clock::now();  // the first round maps everything wanted
   {
     std::lock_guard lk(mu);

@@ -137,10 +137,12 @@ asio::awaitable<core::Result<ip::address>> exchange(core::ContextPtr ctx, std::s
     boost::system::error_code ignored;
     if (!e) st->sock.close(ignored);
   });
-  auto cb = ctx->OnDone([st, ex] {
-    asio::post(ex, [st] {
+  // Weakly held: the callback may be destroyed after the io_context.
+  auto cb = ctx->OnDone([weak = std::weak_ptr<Exchange>(st), ex] {
+    if (weak.expired()) return;
+    asio::post(ex, [weak] {
       boost::system::error_code ignored;
-      st->sock.close(ignored);
+      if (auto st = weak.lock()) st->sock.close(ignored);
     });
   });
   struct Finish {

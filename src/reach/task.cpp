@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/sleep.hpp"
 #include "reach/reach.hpp"
 
 namespace vistrel::reach {
@@ -22,16 +23,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kProbeLifetime = std::chrono::seconds(45);
-
-// Sleeps for d; true when ctx ended first.
-asio::awaitable<bool> sleepFor(core::ContextPtr ctx, core::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  auto id = ctx->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(kTuple);
-  if (id) ctx->RemoveCallback(id);
-  co_return ctx->Done();
-}
 
 // One connection attempt to the port on the loopback addresses that
 // "localhost" names, each within the limit.
@@ -58,7 +49,7 @@ asio::awaitable<void> waitForAPI(core::ContextPtr ctx, int port, const TaskOptio
   while (!ctx->Done()) {
     if (co_await accepts(port, o.apiAttempt)) co_return;
     if (Clock::now() + o.apiGap >= until) co_return;
-    if (co_await sleepFor(ctx, o.apiGap)) co_return;
+    if (co_await core::SleepFor(ctx, o.apiGap)) co_return;
   }
 }
 
@@ -76,7 +67,7 @@ asio::awaitable<void> maybeStartMapper(core::ContextPtr ctx, const Report& r, co
   auto until = Clock::now() + o.mapperWait;
   while (!(m.settled && m.settled()) && Clock::now() < until) {
     auto left = until - Clock::now();
-    if (co_await sleepFor(ctx, std::min<core::Duration>(o.mapperPoll, left))) co_return;
+    if (co_await core::SleepFor(ctx, std::min<core::Duration>(o.mapperPoll, left))) co_return;
   }
 }
 
@@ -133,7 +124,7 @@ asio::awaitable<void> loop(core::ContextPtr ctx, TaskOptions o) {
   while (!ctx->Done()) {
     auto round = once(ctx, o);
     co_await std::move(round);
-    if (co_await sleepFor(ctx, o.interval)) break;
+    if (co_await core::SleepFor(ctx, o.interval)) break;
   }
 }
 

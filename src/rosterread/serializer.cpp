@@ -1,3 +1,4 @@
+#include "core/sleep.hpp"
 #include "rosterread/serializer.hpp"
 
 #include <atomic>
@@ -205,7 +206,7 @@ asio::awaitable<void> Serializer::sleep(core::Duration d) {
   // The timer lives on this task's strand, so the cancel posted there
   // cannot overtake the wait.
   auto timer = std::make_shared<asio::steady_timer>(strand_, d);
-  auto cb = ctx_->OnDone([timer, strand = strand_] { asio::post(strand, [timer] { timer->cancel(); }); });
+  auto cb = core::CancelOnDone(ctx_, timer);
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (cb) ctx_->RemoveCallback(cb);

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/netaddr.hpp"
+#include "core/sleep.hpp"
 #include "core/tasks.hpp"
 #include "net/resolver.hpp"
 #include "net/tls_stream.hpp"
@@ -78,10 +79,12 @@ asio::awaitable<core::Result<tcp::socket>> dialTCP(asio::any_io_executor ex, std
   auto [host, port] = *hp;
   auto [dctx, cancel] = core::Context::WithTimeout(ctx, limit);
   auto sock = std::make_shared<tcp::socket>(ex);
-  Unhook unhook{dctx, dctx->OnDone([sock, ex] {
-                  asio::post(ex, [sock] {
+  // Weakly held: the callback may be destroyed after the io_context.
+  Unhook unhook{dctx, dctx->OnDone([weak = std::weak_ptr<tcp::socket>(sock), ex] {
+                  if (weak.expired()) return;
+                  asio::post(ex, [weak] {
                     ErrorCode ec;
-                    sock->close(ec);
+                    if (auto sock = weak.lock()) sock->close(ec);
                   });
                 })};
 
@@ -269,7 +272,7 @@ asio::awaitable<void> Client::Impl::runLoop() {
   auto ex = co_await asio::this_coro::executor;
   core::Duration delay = opts->retryFirst;
   auto timer = std::make_shared<asio::steady_timer>(ex);
-  Unhook unhook{life, life->OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); })};
+  Unhook unhook{life, core::CancelOnDone(life, timer)};
   while (!life->Done()) {
     auto err = co_await session();
     if (life->Done()) break;
