@@ -53,7 +53,10 @@ class Wake : public std::enable_shared_from_this<Wake> {
       }
       waiting_ = true;
     }
-    auto id = ctx->OnDone([self = shared_from_this()] {
+    // Weakly held: the callback may be destroyed after the io_context.
+    auto id = ctx->OnDone([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       std::lock_guard lk(self->mu_);
       self->cancelTimer();
     });
