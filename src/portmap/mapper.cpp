@@ -143,9 +143,11 @@ asio::awaitable<void> Mapper::Impl::run(core::ContextPtr ctx) {
 
   // Held weakly: the context's callback may outlive the io_context.
   auto onDone = ctx->OnDone([weak = std::weak_ptr<Impl>(self)] {
-    if (auto self = weak.lock()) asio::post(self->strand, [weak] {
-        if (auto self = weak.lock()) self->wake.cancel();
-      });
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand, [weak] {
+      if (auto self = weak.lock()) self->wake.cancel();
+    });
   });
   auto nextRenewal = Clock::now();  // the first round maps everything wanted
   {

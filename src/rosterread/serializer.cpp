@@ -1,4 +1,3 @@
-#include "core/sleep.hpp"
 #include "rosterread/serializer.hpp"
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/sleep.hpp"
 
 namespace vistrel::rosterread {
 
