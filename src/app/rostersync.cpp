@@ -211,7 +211,7 @@ asio::awaitable<void> RosterSync::periodic(core::Duration interval) {
     if (ctx_->Done()) break;
     (void)co_await serializer_->Do(ctx_, false);
   }
-  if (cb) ctx_->RemoveCallback(cb);
+  if (cb) ctx_->RemoveCallbackAndWait(cb);
 }
 
 asio::awaitable<core::Result<api::RosterReadInfo>> RosterSync::Refresh(core::ContextPtr ctx) {

@@ -135,6 +135,13 @@ void Context::RemoveCallback(CallbackId id) {
   callbacks_.erase(id);
 }
 
+void Context::RemoveCallbackAndWait(CallbackId id) {
+  std::unique_lock lk(mu_);
+  callbacks_.erase(id);
+  if (id == 0 || runningOn_ == std::this_thread::get_id()) return;
+  cv_.wait(lk, [&] { return running_ != id; });
+}
+
 void Context::Wait() const {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return err_ != nullptr; });
@@ -146,21 +153,34 @@ bool Context::WaitFor(Duration limit) const {
 }
 
 void Context::cancel(const Sentinel& why) {
-  std::map<CallbackId, std::function<void()>> fns;
   std::shared_ptr<Context> parent;
   CallbackId parentCb = 0;
   {
     std::lock_guard lk(mu_);
     if (err_ != nullptr) return;
     err_ = &why;
-    fns.swap(callbacks_);
     parent = parent_.lock();
     parentCb = parentCallback_;
     parentCallback_ = 0;
   }
   cv_.notify_all();
   if (parent && parentCb != 0) parent->RemoveCallback(parentCb);
-  for (auto& [id, fn] : fns) fn();
+  // One at a time, each taken out under the lock, so that a callback
+  // removed meanwhile never runs and RemoveCallbackAndWait can wait for
+  // the one running.
+  std::unique_lock lk(mu_);
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_ = node.key();
+    runningOn_ = std::this_thread::get_id();
+    lk.unlock();
+    node.mapped()();
+    node = {};  // what it holds goes before anyone is told it ran
+    lk.lock();
+    running_ = 0;
+    runningOn_ = {};
+    cv_.notify_all();
+  }
 }
 
 }  // namespace vistrel::core

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/duration.hpp"
@@ -48,7 +49,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // no lock held; at once (on this thread) when it has already ended.
   // Returns 0 in that case, otherwise an id for RemoveCallback.
   CallbackId OnDone(std::function<void()> fn);
+  // The callback will not run any more (it may be running on the ending
+  // thread now).
   void RemoveCallback(CallbackId id);
+  // As RemoveCallback, and waits while the callback runs on another thread:
+  // afterwards nothing it holds is in use, so what it refers to may go.
+  void RemoveCallbackAndWait(CallbackId id);
 
   void Wait() const;
   // True when the context ended within the limit.
@@ -67,6 +73,9 @@ class Context : public std::enable_shared_from_this<Context> {
   const Sentinel* err_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   std::map<CallbackId, std::function<void()>> callbacks_;
+  // While ending: the callback being run, and on which thread.
+  CallbackId running_ = 0;
+  std::thread::id runningOn_;
   CallbackId nextId_ = 1;
   std::weak_ptr<Context> parent_;
   CallbackId parentCallback_ = 0;

@@ -220,7 +220,7 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
       devices.push_back({m.name, m.host, 554, m.xaddr, m.endpointRef});
     }
   }
-  if (cb) ctx->RemoveCallback(cb);
+  if (cb) ctx->RemoveCallbackAndWait(cb);
   st->timer.cancel();
   st->sock.close(ec);
   co_return devices;

@@ -322,7 +322,7 @@ asio::awaitable<void> run(ImplPtr self, core::ContextPtr ctx, std::shared_ptr<Ma
     if (auto self = weak.lock()) self->close();
   });
   co_await asio::co_spawn(self->ex, both(self, ctx, std::move(m)), asio::use_awaitable);
-  if (id) ctx->RemoveCallback(id);
+  if (id) ctx->RemoveCallbackAndWait(id);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ asio::awaitable<void> Mapper::Impl::run(core::ContextPtr ctx) {
     wake.expires_at(nextRenewal);
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (onDone) ctx->RemoveCallback(onDone);
+  if (onDone) ctx->RemoveCallbackAndWait(onDone);
   co_await releaseAll(router);
 }
 

@@ -150,7 +150,7 @@ asio::awaitable<core::Result<ip::address>> exchange(core::ContextPtr ctx, std::s
     core::ContextPtr ctx;
     core::Context::CallbackId cb;
     ~Finish() {
-      if (cb) ctx->RemoveCallback(cb);
+      if (cb) ctx->RemoveCallbackAndWait(cb);
       st->timer.cancel();
       boost::system::error_code ignored;
       st->sock.close(ignored);

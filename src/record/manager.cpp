@@ -65,7 +65,7 @@ class Wake : public std::enable_shared_from_this<Wake> {
       auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
-    if (id) ctx->RemoveCallback(id);
+    if (id) ctx->RemoveCallbackAndWait(id);
     std::lock_guard lk(mu_);
     waiting_ = false;
     pending_ = false;

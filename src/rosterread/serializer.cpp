@@ -210,7 +210,7 @@ asio::awaitable<void> Serializer::sleep(core::Duration d) {
   auto cb = core::CancelOnDone(ctx_, timer);
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (cb) ctx_->RemoveCallback(cb);
+  if (cb) ctx_->RemoveCallbackAndWait(cb);
 }
 
 asio::awaitable<void> Serializer::run() {

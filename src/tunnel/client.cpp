@@ -48,7 +48,7 @@ struct Unhook {
   core::ContextPtr ctx;
   core::Context::CallbackId id = 0;
   ~Unhook() {
-    if (id != 0) ctx->RemoveCallback(id);
+    if (id != 0) ctx->RemoveCallbackAndWait(id);
   }
 };
 

@@ -58,5 +58,39 @@ TEST(Context, RemovedCallbackNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// The ending thread runs callbacks one by one: one removed while an earlier
+// one runs never runs, and RemoveCallbackAndWait returns only once the
+// running one has returned and let go of what it held.
+TEST(Context, RemovingWhileEndingOnAnotherThread) {
+  auto [ctx, cancel] = NewCancelable();
+  std::atomic<bool> entered{false}, release{false}, secondRan{false};
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto first = ctx->OnDone([&entered, &release, held = std::move(held)] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto second = ctx->OnDone([&] { secondRan = true; });
+  std::thread ender([c = cancel] { c(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  ctx->RemoveCallback(second);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  ctx->RemoveCallbackAndWait(first);
+  EXPECT_TRUE(release);
+  EXPECT_TRUE(watch.expired());
+  releaser.join();
+  ender.join();
+  EXPECT_FALSE(secondRan);
+  // On the ending thread itself it does not wait for itself.
+  auto [ctx2, cancel2] = NewCancelable();
+  Context::CallbackId self = 0;
+  self = ctx2->OnDone([&] { ctx2->RemoveCallbackAndWait(self); });
+  cancel2();
+  EXPECT_TRUE(ctx2->Done());
+}
+
 }  // namespace
 }  // namespace vistrel::core
