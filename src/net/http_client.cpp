@@ -255,11 +255,17 @@ asio::awaitable<CURLcode> awaitTransfer(std::shared_ptr<Transfer> transfer, std:
             std::move (*held)(code);
           });
         };
-        stop->id = transfers.Start(transfer, transfer->easy.get(), std::move(done));
-        stop->onDone = transfer->ctx->OnDone([stop] { TransferThread::Get().Cancel(stop->id); });
+        // The answer may resume the caller on another thread, and end this
+        // lambda's captures with its frame, before Start returns: so the
+        // hooks are in place first, and afterwards only locals are touched.
+        auto st = stop;
+        auto ctx = transfer->ctx;
         if (slot.is_connected()) {
-          slot.assign([stop](asio::cancellation_type) { TransferThread::Get().Cancel(stop->id); });
+          slot.assign([st](asio::cancellation_type) { TransferThread::Get().Cancel(st->id); });
         }
+        st->onDone = ctx->OnDone([st] { TransferThread::Get().Cancel(st->id); });
+        st->id = transfers.Start(transfer, transfer->easy.get(), std::move(done));
+        if (ctx->Done()) transfers.Cancel(st->id);  // ended before the id was known
       },
       asio::use_awaitable);
 }
