@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "core/markup.hpp"
 #include "core/text.hpp"
 #include "core/uri.hpp"
 #include "core/xml.hpp"
@@ -23,19 +24,6 @@ bool plainText(std::string_view s) {
     if (c < 0x20 || c >= 0x7f) return false;
   }
   return core::Trim(s) == s;
-}
-
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string fault =
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client"
         "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError><errorCode>" +
-        std::to_string(code) + "</errorCode><errorDescription>" + escaped(desc) +
+        std::to_string(code) + "</errorCode><errorDescription>" + core::EscapeMarkup(desc, core::Markup::HTML) +
         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
     portmap::Error want{"DeletePortMapping", code, desc.empty() ? "no description" : std::string(desc)};
     FUZZ_CHECK(portmap::SOAPFailure("DeletePortMapping", 500, fault).Text() == want.Text());

@@ -22,14 +22,6 @@ Context::CallbackId CancelOnDone(const ContextPtr& ctx, const std::shared_ptr<as
 
 namespace {
 
-// Takes the callback back when the sleep ends or its frame is destroyed
-// with the io_context, waiting out a run of it on another thread.
-struct Unhook {
-  ContextPtr ctx;
-  Context::CallbackId id;
-  ~Unhook() { ctx->RemoveCallbackAndWait(id); }
-};
-
 asio::awaitable<bool> sleep(ContextPtr ctx, std::shared_ptr<asio::steady_timer> timer) {
   Unhook unhook{ctx, CancelOnDone(ctx, timer)};
   if (unhook.id == 0) co_return true;

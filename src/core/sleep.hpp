@@ -13,6 +13,16 @@
 
 namespace vistrel::core {
 
+// Takes a context callback back when the scope ends, waiting out a run of
+// it on another thread.
+struct Unhook {
+  ContextPtr ctx;
+  Context::CallbackId id = 0;
+  ~Unhook() {
+    if (ctx) ctx->RemoveCallbackAndWait(id);
+  }
+};
+
 // Cancels the timer, on the timer's executor, when ctx ends (at once when
 // it has ended). The id is for RemoveCallback; 0 when ctx had ended.
 Context::CallbackId CancelOnDone(const ContextPtr& ctx, const std::shared_ptr<boost::asio::steady_timer>& timer);

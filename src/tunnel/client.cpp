@@ -43,15 +43,6 @@ auto handshakeOp(net::Stream* s) {
       [s](auto h) { s->AsyncHandshake(net::DoneHandler(std::move(h))); }, kAwait);
 }
 
-// Removes a context callback when the scope ends.
-struct Unhook {
-  core::ContextPtr ctx;
-  core::Context::CallbackId id = 0;
-  ~Unhook() {
-    if (id != 0) ctx->RemoveCallbackAndWait(id);
-  }
-};
-
 void tuneSocket(tcp::socket& s) {
   ErrorCode ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -80,13 +71,13 @@ asio::awaitable<core::Result<tcp::socket>> dialTCP(asio::any_io_executor ex, std
   auto [dctx, cancel] = core::Context::WithTimeout(ctx, limit);
   auto sock = std::make_shared<tcp::socket>(ex);
   // Weakly held: the callback may be destroyed after the io_context.
-  Unhook unhook{dctx, dctx->OnDone([weak = std::weak_ptr<tcp::socket>(sock), ex] {
-                  if (weak.expired()) return;
-                  asio::post(ex, [weak] {
-                    ErrorCode ec;
-                    if (auto sock = weak.lock()) sock->close(ec);
-                  });
-                })};
+  core::Unhook unhook{dctx, dctx->OnDone([weak = std::weak_ptr<tcp::socket>(sock), ex] {
+                        if (weak.expired()) return;
+                        asio::post(ex, [weak] {
+                          ErrorCode ec;
+                          if (auto sock = weak.lock()) sock->close(ec);
+                        });
+                      })};
 
   auto resolve = resolver->Resolve(host, limit, dctx);
   auto found = co_await std::move(resolve);
@@ -190,7 +181,7 @@ asio::awaitable<core::Result<net::AnyStream>> Client::Impl::dial(core::ContextPt
   auto sock = co_await std::move(connect);
   if (!sock) co_return core::Fail(sock.error());
   auto s = net::MakeTLSClientOver(net::MakeTCPStream(std::move(*sock)), clientTLS, hp->first);
-  Unhook unhook{dctx, dctx->OnDone(net::CloserOf(s))};
+  core::Unhook unhook{dctx, dctx->OnDone(net::CloserOf(s))};
   auto op = handshakeOp(&s.Get());
   auto [ec] = co_await std::move(op);
   // Ending the dial's context from here on must not close the stream.
@@ -233,7 +224,7 @@ asio::awaitable<core::Error> Client::Impl::session() {
   if (!dialed) co_return dialed.error();
   auto c = std::make_shared<Control>(std::move(*dialed), ex);
   // The control connection ends with the client.
-  Unhook unhook{life, life->OnDone(net::CloserOf(c->conn))};
+  core::Unhook unhook{life, life->OnDone(net::CloserOf(c->conn))};
   struct EndSession {
     std::shared_ptr<Control> c;
     ~EndSession() {
@@ -272,7 +263,7 @@ asio::awaitable<void> Client::Impl::runLoop() {
   auto ex = co_await asio::this_coro::executor;
   core::Duration delay = opts->retryFirst;
   auto timer = std::make_shared<asio::steady_timer>(ex);
-  Unhook unhook{life, core::CancelOnDone(life, timer)};
+  core::Unhook unhook{life, core::CancelOnDone(life, timer)};
   while (!life->Done()) {
     auto err = co_await session();
     if (life->Done()) break;
@@ -345,7 +336,7 @@ asio::awaitable<void> Client::Impl::serveOpen(Frame f) {
   }
   net::AnyStream s = std::move(*dialed);
   // Close and the end of the client's run cut the stream wherever it is.
-  Unhook unhook{sctx, sctx->OnDone(net::CloserOf(s))};
+  core::Unhook unhook{sctx, sctx->OnDone(net::CloserOf(s))};
   const std::string attach = EncodeFrame(Frame{.kind = "attach", .token = f.token, .session = f.session});
   {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(attach), kAwait);
@@ -488,7 +479,7 @@ namespace {
 // The client's run holds its state, not the Client: the handle may go first.
 asio::awaitable<void> runClient(std::shared_ptr<Client::Impl> self, core::ContextPtr ctx) {
   // The context given here ends the session, its back-off and the streams.
-  Unhook unhook{ctx, ctx->OnDone(self->cancelLife)};
+  core::Unhook unhook{ctx, ctx->OnDone(self->cancelLife)};
   auto strand = asio::make_strand(self->opts->executor);
   auto op = asio::co_spawn(strand, self->runLoop(), asio::use_awaitable);
   co_await std::move(op);
