@@ -65,9 +65,11 @@ const context = await chromium.launchPersistentContext(profile, {
 const requests = [];
 const problems = [];
 context.on('request', (req) => {
+  // A request still starting when the page closes has no headers to give;
+  // its rejection must not end the run after the checks have passed.
   requests.push(req.allHeaders().then((headers) => ({
     url: req.url(), navigation: req.isNavigationRequest(), headers,
-  })));
+  }), () => null));
 });
 context.on('response', (res) => {
   // The status page has no icon, and a browser asks for one without a token.
@@ -137,7 +139,9 @@ try {
 
   if (process.env.VISTREL_PLAYER_SCREENSHOT) await page.screenshot({ path: process.env.VISTREL_PLAYER_SCREENSHOT, fullPage: true });
 
-  const seen = await Promise.all(requests);
+  // The player keeps fetching; stop it so the list below is complete.
+  await page.close();
+  const seen = (await Promise.all(requests)).filter((r) => r !== null);
   const origin = new URL(base).origin;
   for (const r of seen) {
     const u = new URL(r.url);
