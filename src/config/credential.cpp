@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "config/file.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json_out.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::config {
@@ -24,147 +25,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Byte offsets of one top-level member; [lead, key) is the white space after
-// the "{" or "," before it.
-struct Member {
-  size_t lead = 0, keyBegin = 0, keyEnd = 0, valueBegin = 0, valueEnd = 0;
-  std::string key;  // decoded
-};
-
-struct Layout {
-  bool null = false;  // the document is JSON null at [open, close)
-  size_t open = 0;    // the "{"
-  size_t close = 0;   // the "}"
-  std::vector<Member> members;
-};
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-
-  size_t Pos() const { return i_; }
-  bool AtEnd() const { return i_ >= s_.size(); }
-  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  void Skip() { ++i_; }
-  void Space() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
-  }
-
-  // From the opening quote to past the closing one.
-  bool String() {
-    if (Peek() != '"') return false;
-    ++i_;
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '\\') {
-        if (i_ >= s_.size()) return false;
-        ++i_;
-      } else if (c == '"') {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // One value of any depth, without recursion.
-  bool Value() {
-    char c = Peek();
-    if (c == '"') return String();
-    if (c == '{' || c == '[') {
-      size_t depth = 0;
-      while (i_ < s_.size()) {
-        c = s_[i_];
-        if (c == '"') {
-          if (!String()) return false;
-          continue;
-        }
-        ++i_;
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (--depth == 0) return true;
-        }
-      }
-      return false;
-    }
-    size_t start = i_;
-    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') ++i_;
-    return i_ > start;
-  }
-
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-std::optional<std::string> decodeKey(std::string_view quoted) {
-  bj::parse_options opts;
-  opts.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  auto v = bj::parse(bj::string_view(quoted.data(), quoted.size()), ec, {}, opts);
-  if (ec || !v.is_string()) return std::nullopt;
-  return std::string(v.get_string());
-}
-
-// Where the members of a document that already parsed as JSON lie.
-core::Result<Layout> layoutOf(std::string_view text) {
-  Scanner sc(text);
-  Layout out;
-  sc.Space();
-  if (text.substr(sc.Pos()).starts_with("null")) {
-    out.null = true;
-    out.open = sc.Pos();
-    out.close = sc.Pos() + 4;
+// Objects at every depth with their keys in byte order.
+bj::value sortedDeep(const bj::value& v) {
+  if (v.is_array()) {
+    bj::array out;
+    for (const auto& e : v.get_array()) out.push_back(sortedDeep(e));
     return out;
   }
-  if (sc.Peek() != '{') return core::Fail("expected a JSON object");
-  out.open = sc.Pos();
-  sc.Skip();
-  auto bad = [&] { return core::Fail("malformed object at byte " + std::to_string(sc.Pos())); };
-  for (;;) {
-    size_t lead = sc.Pos();
-    sc.Space();
-    if (sc.Peek() == '}' && out.members.empty()) break;
-    Member m;
-    m.lead = lead;
-    m.keyBegin = sc.Pos();
-    if (!sc.String()) return bad();
-    m.keyEnd = sc.Pos();
-    auto key = decodeKey(text.substr(m.keyBegin, m.keyEnd - m.keyBegin));
-    if (!key) return bad();
-    m.key = std::move(*key);
-    sc.Space();
-    if (sc.Peek() != ':') return bad();
-    sc.Skip();
-    sc.Space();
-    m.valueBegin = sc.Pos();
-    if (!sc.Value()) return bad();
-    m.valueEnd = sc.Pos();
-    out.members.push_back(std::move(m));
-    sc.Space();
-    if (sc.Peek() == ',') {
-      sc.Skip();
-      continue;
-    }
-    if (sc.Peek() != '}') return bad();
-    break;
-  }
-  out.close = sc.Pos();
+  if (!v.is_object()) return v;
+  bj::object out;
+  for (const auto& kv : core::json::Sorted(v.get_object())) out[kv.key()] = sortedDeep(kv.value());
   return out;
+}
+
+// JSON cannot write an infinite number back; null in its place would lose it.
+bool finite(const bj::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), finite);
+  if (v.is_object()) {
+    return std::all_of(v.get_object().begin(), v.get_object().end(), [](const auto& kv) { return finite(kv.value()); });
+  }
+  return true;
 }
 
 struct Setting {
   std::string_view key;
   const std::string* value;
 };
-
-std::string quoted(const std::string& v) {
-  return bj::serialize(bj::value(bj::string_view(v.data(), v.size())));
-}
 
 // The last value a key has in the document, as the loader reads it: null
 // makes it absent again.
@@ -279,68 +166,25 @@ core::Result<std::string> EditCredential(std::string_view text, const Credential
   auto root = detail::parseJSON(text);
   if (!root) return core::Fail(root.error());
   if (!root->is_object() && !root->is_null()) return core::Fail("expected a JSON object");
-  auto layout = layoutOf(text);
-  if (!layout) return core::Fail(layout.error());
+  if (!finite(*root)) return core::Fail("a number out of range");
+  // Invalid UTF-8 is written as U+FFFD: read the text as it will be written,
+  // so keys sort as they will stand.
+  auto clean = detail::parseJSON(core::json::Compact(*root));
+  if (!clean) return core::Fail(clean.error());
+  bj::object doc = clean->is_object() ? clean->get_object() : bj::object{};
 
   std::vector<Setting> settings{{"tunnelId", &c.tunnelId}, {"tunnelToken", &c.tunnelToken}};
   if (!c.tunnelAddr.empty()) settings.push_back({"tunnelAddr", &c.tunnelAddr});
   if (withRosterKey) settings.push_back({"rosterKey", &c.rosterKey});
-
-  std::vector<bool> found(settings.size(), false);
-  for (const auto& m : layout->members) {
-    for (size_t i = 0; i < settings.size(); ++i) {
-      if (core::EqualFoldKey(m.key, settings[i].key)) found[i] = true;
-    }
-  }
-  std::vector<size_t> missing;
-  for (size_t i = 0; i < settings.size(); ++i) {
-    if (!found[i]) missing.push_back(i);
-  }
-
-  // Additions go past every member and replacements run from the end, so
-  // that each edit leaves the offsets of those still to come valid.
-  std::string out(text);
-  if (!missing.empty()) {
-    if (layout->members.empty()) {
-      // No member to copy the layout from: two spaces, the file's line end.
-      std::string nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-      std::string obj = "{";
-      for (size_t k = 0; k < missing.size(); ++k) {
-        const auto& s = settings[missing[k]];
-        obj += nl + "  " + quoted(std::string(s.key)) + ": " + quoted(*s.value) + (k + 1 < missing.size() ? "," : "");
-      }
-      obj += nl + "}";
-      size_t end = layout->null ? layout->close : layout->close + 1;
-      out.replace(layout->open, end - layout->open, obj);
-    } else {
-      const Member& last = layout->members.back();
-      std::string lead(text.substr(last.lead, last.keyBegin - last.lead));
-      // The first member's lead follows the "{": "{"a": 1}" reads best
-      // continued with ", ".
-      if (layout->members.size() == 1 && lead.find('\n') == std::string::npos) lead = " ";
-      std::string sep(text.substr(last.keyEnd, last.valueBegin - last.keyEnd));
-      std::string add;
-      for (size_t i : missing) {
-        add += "," + lead + quoted(std::string(settings[i].key)) + sep + quoted(*settings[i].value);
-      }
-      out.insert(last.valueEnd, add);
-    }
-  }
-  for (auto m = layout->members.rbegin(); m != layout->members.rend(); ++m) {
-    for (const auto& s : settings) {
-      if (core::EqualFoldKey(m->key, s.key)) out.replace(m->valueBegin, m->valueEnd - m->valueBegin, quoted(*s.value));
-    }
-  }
-
-  // What the loader will read back must be what was meant.
-  auto check = detail::parseJSON(out);
-  if (!check) return core::Fail("the edited file does not parse: " + check.error().Text());
   for (const auto& s : settings) {
-    if (lastString(*check, s.key) != *s.value) {
-      return core::Fail("the edited file does not hold the new " + std::string(s.key));
+    // The loader matches keys whatever their case, and another spelling
+    // sorted after ours would win over the new value.
+    for (auto& kv : doc) {
+      if (core::EqualFoldKey(kv.key(), s.key)) kv.value() = bj::string(*s.value);
     }
+    doc[s.key] = bj::string(*s.value);
   }
-  return out;
+  return core::json::Indent(sortedDeep(doc)) + "\n";
 }
 
 namespace {

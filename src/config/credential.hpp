@@ -1,7 +1,5 @@
-// Writing the relay credential into an existing configuration file. The file
-// is edited as text, not re-encoded: only the values of the credential keys
-// change or are added, so a person's key order, "//" comments, unknown keys,
-// line ends and a missing final line feed all survive.
+// Writing the relay credential into an existing configuration file: every
+// other key, "//" comment keys and unknown ones included, keeps its value.
 #pragma once
 
 #include <string>
@@ -18,10 +16,10 @@ struct CredentialKeys {
   std::string tunnelAddr;  // written only when not empty
 };
 
-// The text of a configuration document with the credential set. Keys are
-// matched as the loader matches them (letter case aside), and every copy of
-// a key gets the new value; missing keys are added after the last member in
-// that member's layout. Without withRosterKey the rosterKey key is left as
+// The text of a configuration document with the credential set, written
+// with two-space indentation, keys in byte order at every depth, and a final
+// line feed. A key the loader would read as one of ours (letter case aside)
+// gets the new value too. Without withRosterKey the rosterKey key is left as
 // it is. JSON null counts as an empty object; anything else that is not one
 // JSON object is an error.
 core::Result<std::string> EditCredential(std::string_view text, const CredentialKeys& c, bool withRosterKey = true);

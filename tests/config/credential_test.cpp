@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 const CredentialKeys kCred{"relay-7", "tok\"en/+", "cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx", "rv.test:443"};
 
-TEST(EditCredential, OnlyTheCredentialChanges) {
+TEST(EditCredential, SetsTheCredentialAndWritesEveryKeyInOrder) {
+  const std::string key = "cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx";
   struct Case {
     std::string name;
     std::string in;
@@ -26,41 +27,25 @@ TEST(EditCredential, OnlyTheCredentialChanges) {
     CredentialKeys cred = kCred;
   };
   for (const auto& c : std::vector<Case>{
-           {"comments, unknown keys and order stay; missing keys follow the last member's layout",
-            "{\n  \"//\": \"the relay in the shed\",\n  \"apiAddr\": \":9000\",\n  \"tunnelId\": \"old\",\n"
-            "  \"futureKey\": {\"a\": [1, 2]},\n  \"//cameras\": \"none yet\"\n}\n",
-            "{\n  \"//\": \"the relay in the shed\",\n  \"apiAddr\": \":9000\",\n  \"tunnelId\": \"relay-7\",\n"
-            "  \"futureKey\": {\"a\": [1, 2]},\n  \"//cameras\": \"none yet\",\n"
-            "  \"tunnelToken\": \"tok\\\"en/+\",\n  \"tunnelAddr\": \"rv.test:443\",\n"
-            "  \"rosterKey\": \"cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx\"\n}\n"},
-           {"CRLF line ends and no final line feed", "{\r\n\t\"token\" : \"x\"\r\n}",
-            "{\r\n\t\"token\" : \"x\",\r\n\t\"tunnelId\" : \"relay-7\",\r\n\t\"tunnelToken\" : \"tok\\\"en/+\",\r\n"
-            "\t\"tunnelAddr\" : \"rv.test:443\",\r\n\t\"rosterKey\" : "
-            "\"cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx\"\r\n}"},
-           {"an empty object takes the file's line end", "  {\r\n}\r\n",
-            "  {\r\n  \"tunnelId\": \"relay-7\",\r\n  \"tunnelToken\": \"tok\\\"en/+\",\r\n"
-            "  \"tunnelAddr\": \"rv.test:443\",\r\n"
-            "  \"rosterKey\": \"cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx\"\r\n}\r\n"},
+           {"comment keys and unknown keys stay, nested objects sorted too",
+            "{\r\n  \"//\": \"the relay in the shed\",\r\n  \"tunnelId\": \"old\", \"apiAddr\": \":9000\",\r\n"
+            "  \"futureKey\": {\"b\": [1, {\"y\": 2.5, \"x\": null}], \"a\": \"<&>\"}, \"cameras\": []}",
+            "{\n  \"//\": \"the relay in the shed\",\n  \"apiAddr\": \":9000\",\n  \"cameras\": [],\n"
+            "  \"futureKey\": {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"b\": [\n      1,\n      {\n"
+            "        \"x\": null,\n        \"y\": 2.5\n      }\n    ]\n  },\n  \"rosterKey\": \"" + key + "\",\n"
+            "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n"},
            {"null is an empty object", "null",
-            "{\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\",\n  \"tunnelAddr\": \"rv.test:443\",\n"
-            "  \"rosterKey\": \"cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx\"\n}"},
-           {"one line stays one line", R"({"discovery":false})",
-            R"({"discovery":false, "tunnelId":"relay-7", "tunnelToken":"tok\"en/+", "tunnelAddr":"rv.test:443", )"
-            R"("rosterKey":"cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx"})"},
-           {"keys in another case, twice, and values of any type are replaced where they are",
-            R"({"TUNNELID": 5, "tunnelToken": null, "tunnelid": ["x"], "rosterkey": "old", "tunnelAddr": {}, "z": 1})",
-            R"({"TUNNELID": "relay-7", "tunnelToken": "tok\"en/+", "tunnelid": "relay-7", )"
-            R"("rosterkey": "cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx", "tunnelAddr": "rv.test:443", "z": 1})"},
-           {"no rendezvous address: an old one is left alone",
-            R"({"tunnelAddr": "old.test:1", "rosterKey": "k"})",
-            R"({"tunnelAddr": "old.test:1", "rosterKey": "cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx", )"
-            R"("tunnelId": "relay-7", "tunnelToken": "tok\"en/+"})",
+            "{\n  \"rosterKey\": \"" + key + "\",\n  \"tunnelAddr\": \"rv.test:443\",\n"
+            "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n"},
+           {"no rendezvous address: an old one is left alone", R"({"tunnelAddr": "old.test:1", "rosterKey": "k"})",
+            "{\n  \"rosterKey\": \"" + key + "\",\n  \"tunnelAddr\": \"old.test:1\",\n"
+            "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n",
             {kCred.tunnelId, kCred.tunnelToken, kCred.rosterKey, ""}},
-           {"escaped key names are matched",
-            R"({"tunnel\u0049d": "old", "tunnelToken": "", "rosterKey": "", )"
-            R"("tunnelAddr": ""})",
-            R"({"tunnel\u0049d": "relay-7", "tunnelToken": "tok\"en/+", )"
-            R"("rosterKey": "cHJpdmF0ZS1oYWxmLW9mLXRoZS1yb3N0ZXIta2V5LTAx", "tunnelAddr": "rv.test:443"})"},
+           // The loader reads "tunnelid" after "tunnelId"; left old, it would win.
+           {"another spelling of a key gets the new value too", R"({"tunnelid": ["x"], "TUNNELTOKEN": 5})",
+            "{\n  \"TUNNELTOKEN\": \"tok\\\"en/+\",\n  \"rosterKey\": \"" + key + "\",\n"
+            "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\",\n"
+            "  \"tunnelid\": \"relay-7\"\n}\n"},
        }) {
     auto got = EditCredential(c.in, c.cred);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -68,9 +53,11 @@ TEST(EditCredential, OnlyTheCredentialChanges) {
   }
 }
 
-TEST(EditCredential, RefusesWhatIsNotOneObject) {
+TEST(EditCredential, RefusesWhatItCannotWriteBack) {
   for (const std::string in : {"{\"a\": 1, /* note */ \"b\": 2}", "{\"a\": 1,}", "// x\n{}", "[]", "\"text\"", "",
-                               "{} {}", "\xEF\xBB\xBF{}"}) {
+                               "{} {}", "\xEF\xBB\xBF{}",
+                               // JSON cannot write it back; null would lose it
+                               "{\"a\": [1e999]}"}) {
     EXPECT_FALSE(EditCredential(in, kCred)) << in;
   }
 }
