@@ -270,9 +270,9 @@ void RecordingControl::kick() {
   kickCv_.notify_all();
 }
 
-bool RecordingControl::sleep(core::Duration limit, bool wantKick) {
+bool RecordingControl::sleepUntil(std::chrono::steady_clock::time_point deadline, bool wantKick) {
   std::unique_lock lk(kickMu_);
-  kickCv_.wait_for(lk, limit, [&] { return (wantKick && kicked_) || ctx_->Done(); });
+  kickCv_.wait_until(lk, deadline, [&] { return (wantKick && kicked_) || ctx_->Done(); });
   if (!wantKick || !kicked_) return false;
   kicked_ = false;
   return true;
@@ -281,9 +281,15 @@ bool RecordingControl::sleep(core::Duration limit, bool wantKick) {
 void RecordingControl::loop() {
   // Until the first roster this applies the configuration's cameras only.
   Reapply();
+  // The minute's pace holds whatever the kicks in between.
+  auto next = std::chrono::steady_clock::now() + opts_.every;
   while (!ctx_->Done()) {
-    sleep(opts_.every, true);
+    bool kicked = sleepUntil(next, true);
     if (ctx_->Done()) break;
+    if (!kicked) {
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += opts_.every;
+    }
     Reapply();
   }
 }
@@ -338,6 +344,7 @@ void RecordingControl::startHeartbeatLocked() {
     if (auto self = weak.lock()) self->kick();
   };
   hc.Log = log_;
+  hc.Now = opts_.heartbeatNow;
   auto hb = std::make_shared<peers::Manager>(std::move(hc));
   hb_ = hb;
   peers::UDPOptions uo;
@@ -353,7 +360,7 @@ void RecordingControl::startHeartbeatLocked() {
         [this, hb] {
           while (!ctx_->Done()) {
             hb->Tick();
-            sleep(opts_.heartbeatTick, false);
+            sleepUntil(std::chrono::steady_clock::now() + opts_.heartbeatTick, false);
           }
         },
         "recording heartbeat ticks");
@@ -402,7 +409,9 @@ void RecordingControl::Reapply() {
     }
     if (hooks_.pushSites) {
       std::map<std::string, std::string> sites;
-      for (const auto* c : planCameras(*data_)) sites.emplace(c->id, c->site);
+      for (const auto* list : {&data_->privacyCameras, &data_->cameras}) {
+        for (const auto& c : *list) sites[c.id] = c.site;
+      }
       hooks_.pushSites(sites);
     }
   }

@@ -22,6 +22,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
+#include "core/timefmt.hpp"
 #include "record/manager.hpp"
 #include "roster/roster.hpp"
 
@@ -150,7 +151,8 @@ struct PlanOptions {
   // Heartbeat socket options, for tests: port 0 keeps the default.
   int heartbeatPort = 0;
   std::string heartbeatGroup;
-  bool heartbeat = true;  // false: never listen (tests without sockets)
+  bool heartbeat = true;                           // false: never listen (tests without sockets)
+  std::function<core::SystemTime()> heartbeatNow;  // the heartbeat's clock (tests)
 };
 
 // The plan control: applies the plans at every roster, every minute and
@@ -176,8 +178,8 @@ class RecordingControl : public PlanControl, public std::enable_shared_from_this
   bool standbyActive(const std::string& id);
   std::vector<CamPlan> plansLocked();
   void startHeartbeatLocked();
-  // Sleeps up to `limit`; true when it ended early because of a kick.
-  bool sleep(core::Duration limit, bool wantKick);
+  // Sleeps until `deadline`; true when it ended early because of a kick.
+  bool sleepUntil(std::chrono::steady_clock::time_point deadline, bool wantKick);
   void loop();
 
   core::ContextPtr ctx_;

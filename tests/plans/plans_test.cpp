@@ -1,8 +1,14 @@
 #include "app/plans.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+
+#include "support/log_capture.hpp"
 
 namespace vistrel::app {
 namespace {
@@ -204,6 +210,7 @@ class FakeRecorder : public PlanRecorder {
   void Apply(std::vector<record::Spec> specs) override {
     std::lock_guard lk(mu);
     applied.push_back(std::move(specs));
+    at.push_back(std::chrono::steady_clock::now());
     cv.notify_all();
   }
   std::vector<std::string> Recording() const override { return {}; }
@@ -218,10 +225,15 @@ class FakeRecorder : public PlanRecorder {
     std::lock_guard lk(mu);
     return applied.size();
   }
+  std::chrono::steady_clock::time_point At(size_t i) {
+    std::lock_guard lk(mu);
+    return at.at(i);
+  }
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<record::Spec>> applied;
+  std::vector<std::chrono::steady_clock::time_point> at;
 };
 
 TEST(RecordingControl, AppliesLocalCamerasThenTheRosterMasked) {
@@ -238,8 +250,10 @@ TEST(RecordingControl, AppliesLocalCamerasThenTheRosterMasked) {
   o.heartbeat = false;
   o.activeFn = [&](const std::string&) { return ownerGone.load(); };
   std::map<std::string, std::optional<roster::NotifySettings>> notified;
+  std::map<std::string, std::string> sites;
   PlanHooks h;
   h.notify = [&](const auto& n) { notified = n; };
+  h.pushSites = [&](const auto& s) { sites = s; };
   auto control = RecordingControl::New(ctx, {}, nullptr, rec, h, o);
 
   auto first = rec->Next(0);
@@ -251,7 +265,9 @@ TEST(RecordingControl, AppliesLocalCamerasThenTheRosterMasked) {
   auto priv = cam("p", "10.0.0.2", "owner", kSelf, "");
   priv.record->notify = roster::NotifySettings{.person = true};
   d.privacyCameras = {priv};
-  d.cameras = {cam("s", "10.0.0.3", "standby", "relay-b", kSelf)};
+  auto alsoOrdinary = cam("p", "10.0.0.2", "", "", "");
+  alsoOrdinary.site = "yard";
+  d.cameras = {cam("s", "10.0.0.3", "standby", "relay-b", kSelf), alsoOrdinary};
   size_t n = rec->Count();
   control->PrivacyFirst(d);
   control->Update(d);
@@ -265,6 +281,8 @@ TEST(RecordingControl, AppliesLocalCamerasThenTheRosterMasked) {
   EXPECT_EQ((*plan)[2].ID, local.ID);
   EXPECT_TRUE(notified.at("p")->person);
   EXPECT_FALSE(notified.at("s").has_value());
+  // Every listing gives its site, privacy cameras first: the later one stays.
+  EXPECT_EQ(sites, (std::map<std::string, std::string>{{"p", "yard"}, {"s", "home"}}));
 
   ownerGone = true;
   n = rec->Count();
@@ -277,6 +295,64 @@ TEST(RecordingControl, AppliesLocalCamerasThenTheRosterMasked) {
   n = rec->Count();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rec->Count(), n) << "nothing is applied after Stop";
+}
+
+TEST(RecordingControl, AStandbyRecordsAsSoonAsTheHeartbeatSaysTheOwnerIsGone) {
+  // The heartbeat's port is taken, so it cannot listen and ticks by itself.
+  int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  core::IoThreads io(1);
+  auto [ctx, cancel] = core::NewCancelable();
+  auto rec = std::make_shared<FakeRecorder>();
+  testing::LogCapture logs;
+  std::atomic<int64_t> clockMs{1'800'000'000'000};
+  PlanOptions o;
+  o.self = kSelf;
+  o.every = 2s;
+  o.heartbeatTick = 10ms;
+  o.heartbeatPort = port;
+  o.heartbeatNow = [&] { return core::SystemTime(std::chrono::milliseconds(clockMs.load())); };
+  auto control = RecordingControl::New(ctx, io.Executor(), logs.Logger(), rec, {}, o);
+  ASSERT_TRUE(rec->Next(0));
+
+  roster::Data d;
+  d.cameras = {cam("s", "10.0.0.3", "standby", "relay-b", kSelf)};
+  control->Update(d);
+  auto plan = rec->Next(1);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_EQ((*plan)[0].Role, "standby");
+  EXPECT_FALSE((*plan)[0].Active);
+  EXPECT_TRUE(
+      logs.Has("level=WARN msg=\"the recording heartbeat cannot listen; a standby will record without waiting for its "
+               "owner\" err=\"listen udp4 :" +
+               std::to_string(port) + ": bind: address already in use\""));
+
+  // Halfway to the minute's next turn the owner has been silent for 30 s.
+  std::this_thread::sleep_until(rec->At(0) + 1s);
+  ASSERT_EQ(rec->Count(), 2u);
+  const auto gone = std::chrono::steady_clock::now();
+  clockMs += 30'000;
+  plan = rec->Next(2);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE((*plan)[0].Active);
+  EXPECT_LT(rec->At(2) - gone, 500ms) << "applied at once, not at the next turn";
+
+  // The minute keeps its pace: the next turn comes a period after the first.
+  plan = rec->Next(3);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE((*plan)[0].Active);
+  EXPECT_GT(rec->At(3) - rec->At(0), 1800ms);
+  EXPECT_LT(rec->At(3) - rec->At(0), 2600ms);
+
+  control->Stop();
+  ::close(held);
 }
 
 }  // namespace
