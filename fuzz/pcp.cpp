@@ -17,13 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& b : nonce) b = in.Byte();
   auto answer = in.Rest().subspan(0, std::min<size_t>(in.Left(), portmap::kPMPAnswerMax));
 
-  bool mapAnswer = portmap::PCPAnswers(answer, portmap::kPCPMap, &nonce);
-  if (mapAnswer) FUZZ_CHECK(answer.size() >= portmap::kPCPMapAnswer);
+  FUZZ_CHECK(portmap::PCPAnswers(answer, portmap::kPCPMap) == (answer.size() >= portmap::kPCPMapAnswer));
   auto made = portmap::PCPMapOutcome(answer, port, lifetime);
   if (made) {
-    auto a = portmap::ReadPCPAnswer(answer);
-    FUZZ_CHECK(a && a->version == 2 && a->result == 0 && (a->opcode & 0x7f) == portmap::kPCPMap);
-    FUZZ_CHECK(lifetime == 0 || a->externalPort == port);
+    FUZZ_CHECK(answer.size() >= portmap::kPCPMapAnswer && answer[0] == 2 && answer[3] == 0);
+    FUZZ_CHECK(lifetime == 0 || (answer[42] << 8 | answer[43]) == port);
   } else if (auto code = made.error().Status()) {
     FUZZ_CHECK(*code == answer[3] && *code != 0);
     FUZZ_CHECK(made.error().Text().starts_with("pcp: "));
@@ -42,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->nonce == nonce && back->internalPort == port && back->externalPort == port);
   // With the response bit it answers itself, and means success.
   req[1] |= 0x80;
-  FUZZ_CHECK(portmap::PCPAnswers(req, portmap::kPCPMap, &nonce));
+  FUZZ_CHECK(portmap::PCPAnswers(req, portmap::kPCPMap));
   FUZZ_CHECK(portmap::PCPMapOutcome(req, port, lifetime).has_value());
   return 0;
 }

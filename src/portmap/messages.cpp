@@ -254,34 +254,29 @@ std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> d) {
   return a;
 }
 
-bool PCPAnswers(std::span<const uint8_t> d, uint8_t opcode, const Nonce* nonce) {
-  if (d.size() < (opcode == kPCPMap ? kPCPMapAnswer : kPCPHeader)) return false;
-  if (d[0] != kPCPVersion) return true;
-  if (d[1] != (0x80 | opcode)) return false;
-  return !nonce || std::equal(nonce->begin(), nonce->end(), d.begin() + 24);
+bool PCPAnswers(std::span<const uint8_t> d, uint8_t opcode) {
+  return d.size() >= (opcode == kPCPMap ? kPCPMapAnswer : kPCPHeader);
 }
 
 bool NATPMPAnswers(std::span<const uint8_t> d, uint8_t opcode) {
-  size_t minimum = opcode == 0 ? kNATPMPAddressAnswer : kNATPMPMapAnswer;
-  return d.size() >= minimum && d[1] == (0x80 | opcode);
+  return d.size() >= (opcode == 0 ? kNATPMPAddressAnswer : kNATPMPMapAnswer);
 }
 
 namespace {
 
-core::Result<PCPAnswer> pcpAnswer(std::span<const uint8_t> d) {
-  if (d.size() < kPCPHeader) return core::Fail("pcp: not an answer to the request");
+// The version and the result code; the fields past the header are read
+// where the request's layout puts them, whatever the answer's opcode says.
+core::Result<void> pcpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
+  if (!PCPAnswers(d, opcode)) return core::Fail("pcp: not an answer to the request");
   if (d[0] != kPCPVersion) return core::Fail("pcp: router answered version " + std::to_string(d[0]));
-  auto a = ReadPCPAnswer(d);
-  if (!a) return core::Fail("pcp: not an answer to the request");
-  if (a->result != 0) return core::Fail(PMPError{a->result, "pcp"}.AsError());
-  return *a;
+  if (d[3] != 0) return core::Fail(PMPError{d[3], "pcp"}.AsError());
+  return {};
 }
 
-core::Result<NATPMPAnswer> natpmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
-  auto a = ReadNATPMPAnswer(d);
-  if (!a || (a->opcode & 0x7f) != opcode) return core::Fail("nat-pmp: not an answer to the request");
-  if (a->result != 0) return core::Fail(PMPError{a->result, "nat-pmp"}.AsError());
-  return *a;
+core::Result<void> natpmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
+  if (!NATPMPAnswers(d, opcode)) return core::Fail("nat-pmp: not an answer to the request");
+  if (uint16_t code = core::ReadBE16(&d[2])) return core::Fail(PMPError{code, "nat-pmp"}.AsError());
+  return {};
 }
 
 core::Result<void> samePort(const char* protocol, uint16_t asked, uint16_t given, uint32_t lifetime) {
@@ -295,28 +290,22 @@ core::Result<void> samePort(const char* protocol, uint16_t asked, uint16_t given
 }  // namespace
 
 core::Result<void> PCPAnnounceOutcome(std::span<const uint8_t> d) {
-  auto a = pcpAnswer(d);
-  if (!a) return std::unexpected(a.error());
-  return {};
+  return pcpAnswer(d, kPCPAnnounce);
 }
 
 core::Result<void> PCPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime) {
-  auto a = pcpAnswer(d);
-  if (!a) return std::unexpected(a.error());
-  if ((a->opcode & 0x7f) != kPCPMap) return core::Fail("pcp: not an answer to the request");
-  return samePort("pcp", port, a->externalPort, lifetime);
+  if (auto r = pcpAnswer(d, kPCPMap); !r) return r;
+  return samePort("pcp", port, core::ReadBE16(&d[42]), lifetime);
 }
 
 core::Result<std::string> NATPMPAddressOutcome(std::span<const uint8_t> d) {
-  auto a = natpmpAnswer(d, 0);
-  if (!a) return std::unexpected(a.error());
-  return boost::asio::ip::address_v4(a->address).to_string();
+  if (auto r = natpmpAnswer(d, 0); !r) return std::unexpected(r.error());
+  return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{d[8], d[9], d[10], d[11]}).to_string();
 }
 
 core::Result<void> NATPMPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime) {
-  auto a = natpmpAnswer(d, kNATPMPMapTCP);
-  if (!a) return std::unexpected(a.error());
-  return samePort("nat-pmp", port, a->externalPort, lifetime);
+  if (auto r = natpmpAnswer(d, kNATPMPMapTCP); !r) return r;
+  return samePort("nat-pmp", port, core::ReadBE16(&d[10]), lifetime);
 }
 
 }  // namespace vistrel::portmap

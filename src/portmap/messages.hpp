@@ -108,9 +108,9 @@ struct NATPMPAnswer {
 std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> data);
 
 // Whether a datagram from the router answers the request: long enough for
-// it, with the response bit and the opcode (and, for a PCP map, the
-// nonce). A PCP answer of another version is let through to be reported.
-bool PCPAnswers(std::span<const uint8_t> d, uint8_t opcode, const Nonce* nonce);
+// its answer (24 bytes, 60 for a PCP map; 12 for a NAT-PMP address, 16 for
+// a mapping). Shorter datagrams count as no answer; the rest are read.
+bool PCPAnswers(std::span<const uint8_t> d, uint8_t opcode);
 bool NATPMPAnswers(std::span<const uint8_t> d, uint8_t opcode);
 
 // What an answer means: the router's refusal, another port than asked for

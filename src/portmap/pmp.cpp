@@ -134,7 +134,7 @@ asio::awaitable<core::Result<std::string>> PMP::ExternalIP(core::ContextPtr ctx)
   auto router = endpointOf(*this);
   if (PCP) {
     auto request = PCPAnnounce(LocalIP);
-    Accept accept = [](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPAnnounce, nullptr); };
+    Accept accept = [](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPAnnounce); };
     auto got = co_await asio::co_spawn(
         asio::make_strand(ex), exchange(ctx, router, std::move(request), std::move(accept)), asio::use_awaitable);
     if (!got) co_return std::unexpected(got.error());
@@ -159,7 +159,7 @@ asio::awaitable<core::Result<void>> PMP::Map(core::ContextPtr ctx, int port, std
   Accept accept;
   if (PCP) {
     request = PCPMapRequest(LocalIP, Nonce, asked, seconds);
-    accept = [nonce = Nonce](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPMap, &nonce); };
+    accept = [](std::span<const uint8_t> d) { return PCPAnswers(d, kPCPMap); };
   } else {
     request = NATPMPMapRequest(asked, seconds);
     accept = [](std::span<const uint8_t> d) { return NATPMPAnswers(d, kNATPMPMapTCP); };

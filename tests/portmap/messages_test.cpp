@@ -189,6 +189,59 @@ TEST(PMPMessages, AnswersOfMiniupnpdReadBack) {
   EXPECT_FALSE(ReadNATPMPAnswer(bytes("0082000000009ac046aa46aa")));
 }
 
+// An answer is read by its length and the fields it must hold; routers
+// that leave out the response bit or the nonce still count.
+TEST(PMPMessages, OutcomesReadOnlyTheFieldsThatMatter) {
+  auto pcpMap = [](uint8_t version, uint8_t opcode, uint8_t result, uint16_t given, size_t size = 60) {
+    std::vector<uint8_t> a(size, 0);
+    a[0] = version, a[1] = opcode, a[3] = result;
+    if (size >= 44) a[42] = uint8_t(given >> 8), a[43] = uint8_t(given);
+    return a;
+  };
+  auto natpmp = [](uint8_t opcode, uint16_t result, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> a(8 + rest.size(), 0);
+    a[1] = opcode, a[2] = uint8_t(result >> 8), a[3] = uint8_t(result), a[7] = 7;
+    std::copy(rest.begin(), rest.end(), a.begin() + 8);
+    return a;
+  };
+  auto text = [](const core::Result<void>& r) { return r ? std::string("ok") : r.error().Text(); };
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"pcp map", text(PCPMapOutcome(pcpMap(2, 0x81, 0, 8600), 8600, 3600)), "ok"},
+      {"pcp map without response bit", text(PCPMapOutcome(pcpMap(2, 0x01, 0, 8600), 8600, 3600)), "ok"},
+      {"pcp other port", text(PCPMapOutcome(pcpMap(2, 0x81, 0, 8601), 8600, 3600)),
+       "pcp: asked for 8600 and was given 8601"},
+      {"pcp other port on removal", text(PCPMapOutcome(pcpMap(2, 0x81, 0, 0), 8600, 0)), "ok"},
+      {"pcp refused", text(PCPMapOutcome(pcpMap(2, 0x81, 9, 0), 8600, 3600)),
+       "pcp: that external port is already taken (code 9)"},
+      {"pcp version", text(PCPMapOutcome(pcpMap(0, 0x81, 1, 0), 8600, 3600)), "pcp: router answered version 0"},
+      {"pcp announce", text(PCPAnnounceOutcome(pcpMap(2, 0x80, 0, 0, 24))), "ok"},
+      {"pcp announce refused", text(PCPAnnounceOutcome(pcpMap(2, 0x80, 2, 0, 24))),
+       "pcp: the router is not configured to hand out mappings (code 2)"},
+      {"nat-pmp map", text(NATPMPMapOutcome(natpmp(0x82, 0, {0x21, 0x98, 0x21, 0x98, 0, 0, 0x0e, 0x10}), 8600, 3600)),
+       "ok"},
+      {"nat-pmp map without response bit",
+       text(NATPMPMapOutcome(natpmp(0x02, 0, {0x21, 0x98, 0x21, 0x98, 0, 0, 0x0e, 0x10}), 8600, 3600)), "ok"},
+      {"nat-pmp other port",
+       text(NATPMPMapOutcome(natpmp(0x82, 0, {0x21, 0x98, 0x21, 0x99, 0, 0, 0x0e, 0x10}), 8600, 3600)),
+       "nat-pmp: asked for 8600 and was given 8601"},
+      {"nat-pmp refused", text(NATPMPMapOutcome(natpmp(0x82, 4, {0, 0, 0, 0, 0, 0, 0, 0}), 8600, 3600)),
+       "nat-pmp: the router is out of mappings, or that port is taken (code 4)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  EXPECT_FALSE(PCPAnswers(pcpMap(2, 0x81, 0, 8600, 59), kPCPMap));
+  EXPECT_TRUE(PCPAnswers(pcpMap(2, 0x81, 0, 8600, 24), kPCPAnnounce));
+  EXPECT_FALSE(NATPMPAnswers(natpmp(0x82, 0, {0, 0, 0, 0, 0, 0, 0}), kNATPMPMapTCP));
+  EXPECT_FALSE(NATPMPAnswers(natpmp(0x80, 0, {45, 77, 0}), 0));
+  EXPECT_EQ(NATPMPAddressOutcome(natpmp(0x00, 0, {45, 77, 0, 1})).value_or(""), "45.77.0.1");
+  EXPECT_EQ(NATPMPAddressOutcome(natpmp(0x80, 3, {0, 0, 0, 0})).error().Text(),
+            "nat-pmp: the router has no external network (code 3)");
+}
+
 TEST(RouterErrors, TextsAndConflicts) {
   struct Case {
     PMPError e;
