@@ -85,7 +85,6 @@ asio::awaitable<core::Result<std::shared_ptr<Gateway>>> discover(core::ContextPt
   }
 
   std::set<std::string> tried;
-  std::optional<core::Error> lastFailure;
   std::vector<char> buf(kSSDPAnswerMax);
   for (;;) {
     udp::endpoint from;
@@ -99,14 +98,14 @@ asio::awaitable<core::Result<std::shared_ptr<Gateway>>> discover(core::ContextPt
       st->Close();
       co_return gw;
     }
-    lastFailure = gw.error();
+    // The search's own error stays "nothing answered"; why this one did
+    // not help is only for whoever reads debug lines.
+    core::Logger::Default()->Debug("a UPnP device's description is of no use",
+                                   {{"location", core::RedactURL(*location)}, {"err", gw.error()}});
     if (Clock::now() >= until) break;
   }
   st->Close();
   if (auto e = ctx->Err()) co_return std::unexpected(*e);
-  if (lastFailure)
-    co_return core::Fail(
-        core::Error::Wrapping(ErrNoRouter.Text() + ": " + lastFailure->Text(), core::Error(ErrNoRouter)));
   co_return std::unexpected(noRouter("nothing answered SSDP"));
 }
 

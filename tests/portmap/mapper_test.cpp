@@ -215,31 +215,44 @@ TEST_F(MapperTest, SettledOnceTheRouterWasAskedForEveryWantedPortAcceptedOrNot) 
 }
 
 TEST_F(MapperTest, WithoutARouterOnlyTheReasonShowsAndTheMapperStops) {
-  FakeRouter router(with([](auto& o) { o.upnp = false; }));
-  auto opts = optionsFor(router);
-  opts.discover.upnpWait = 300ms;
-  opts.discover.pmpWait = 500ms;
-  Mapper m(opts);
-  m.Add(bg_, 18088, "API di controllo");
-  auto done = asio::co_spawn(io_.Executor(), m.Run(ctx_), asio::use_future);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-
   const std::string reason =
       "Nessun router su questa rete si offre di aprire una porta: né UPnP né NAT-PMP/PCP hanno risposto. Va aperta "
       "a mano, oppure si usa il tunnel.";
-  EXPECT_EQ(json(m.Status()), "{\"reason\":\"" + reason + "\"}");
-  EXPECT_TRUE(m.Status().Settled());
-  EXPECT_TRUE(logs_.Has(
-      "level=DEBUG msg=\"no UPnP gateway; trying NAT-PMP and PCP\" why=\"no router offered to open a port: nothing "
-      "answered SSDP\""));
-  EXPECT_TRUE(logs_.Has(
-      "level=INFO msg=\"no router will open a port for us\" why=\"upnp: no router offered to open a port: nothing "
-      "answered SSDP; pmp: no router offered to open a port: 127.0.0.1 answers neither PCP nor NAT-PMP\" "
-      "consequence=\"una porta va aperta a mano, o si usa il tunnel\""));
-  // Final: no later search.
-  EXPECT_FALSE(m.Start(ctx_));
-  m.Add(bg_, 8600, "telecamera su 8600");
-  EXPECT_EQ(m.Status().ToJson().size(), 1u);
+  struct Case {
+    const char* name;
+    FakeRouterOptions router;
+  } cases[] = {
+      {"silent", with([](auto& o) { o.upnp = false; })},
+      // A device that answers SSDP but offers no way to map a port counts as none.
+      {"no mapping service", with([](auto& o) { o.serviceType = "urn:schemas-upnp-org:service:Layer3Forwarding:1"; })},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    FakeRouter router(c.router);
+    auto opts = optionsFor(router);
+    opts.log = logs.Logger();
+    opts.discover.upnpWait = 300ms;
+    opts.discover.pmpWait = 500ms;
+    Mapper m(opts);
+    m.Add(bg_, 18088, "API di controllo");
+    auto done = asio::co_spawn(io_.Executor(), m.Run(ctx_), asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(json(m.Status()), "{\"reason\":\"" + reason + "\"}");
+    EXPECT_TRUE(m.Status().Settled());
+    EXPECT_TRUE(logs.Has(
+        "level=DEBUG msg=\"no UPnP gateway; trying NAT-PMP and PCP\" why=\"no router offered to open a port: nothing "
+        "answered SSDP\""));
+    EXPECT_TRUE(logs.Has(
+        "level=INFO msg=\"no router will open a port for us\" why=\"upnp: no router offered to open a port: nothing "
+        "answered SSDP; pmp: no router offered to open a port: 127.0.0.1 answers neither PCP nor NAT-PMP\" "
+        "consequence=\"una porta va aperta a mano, o si usa il tunnel\""));
+    // Final: no later search.
+    EXPECT_FALSE(m.Start(ctx_));
+    m.Add(bg_, 8600, "telecamera su 8600");
+    EXPECT_EQ(m.Status().ToJson().size(), 1u);
+  }
 }
 
 TEST_F(MapperTest, FallsBackToPCPThenToNATPMP) {
