@@ -120,10 +120,8 @@ asio::awaitable<Report> Check(core::ContextPtr ctx, std::vector<std::string> ser
       log->Debug("no answer from a STUN server", {{"server", s}, {"err", got.error()}});
       continue;
     }
-    if (!core::Unmap(*got).is_v4()) {
-      log->Debug("no answer from a STUN server", {{"server", s}, {"err", "stun: an IPv6 address over IPv4"}});
-      continue;
-    }
+    // The first answer wins even when it is no IPv4 address: then there is
+    // no public IPv4 address to report.
     answer = *got;
     break;
   }

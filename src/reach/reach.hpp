@@ -70,7 +70,7 @@ struct CheckOptions {
 };
 
 // Asks the servers in order (the built-in ones when none are given), each
-// within the limit; the first IPv4 answer wins.
+// within the limit; the first answer wins.
 boost::asio::awaitable<Report> Check(core::ContextPtr ctx, std::vector<std::string> servers, core::Duration limit,
                                      CheckOptions opts = {}, core::LoggerPtr log = nullptr);
 

@@ -114,6 +114,13 @@ TEST(Check, AsksTheServersInOrderUntilOneAnswers) {
   EXPECT_EQ(r.publicIp, "100.72.1.1");
   EXPECT_EQ(silent.Requests(), 1);
   EXPECT_EQ(third.Requests(), 0);
+
+  // An IPv6 answer is the first answer too: no IPv4 address to report.
+  testing::StunServer v6(testing::AnswerWith(ip::make_address("2001:db8::9")));
+  auto r6 = runOn(io, Check(core::Context::Background(), {v6.Address(), third.Address()}, 300ms, o));
+  EXPECT_EQ(r6.verdict, "unknown");
+  EXPECT_EQ(r6.publicIp, "");
+  EXPECT_EQ(third.Requests(), 0);
 }
 
 Outside probe(std::string outcome, bool reachable = false, std::string address = "") {
