@@ -224,7 +224,8 @@ class Server {
   std::chrono::steady_clock::time_point started_;
 
   mutable std::shared_mutex reachMu_;
-  boost::json::object reachability_;
+  // An empty report until the first check: only its verdict, empty.
+  boost::json::object reachability_{{"verdict", ""}};
   PortStatusFunc ports_;
   std::string certPath_;
   std::string accountToken_;

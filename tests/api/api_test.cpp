@@ -281,9 +281,12 @@ TEST_F(Api, HealthAndReachability) {
   EXPECT_EQ(keys, (std::vector<std::string>{"cameras", "status", "tls", "uptimeSeconds", "version"}));
   EXPECT_EQ(w.JSON().at("cameras").as_int64(), 2);
 
-  auto r = get("/api/v1/reachability");
-  EXPECT_EQ(r.JSON().at("served").as_array().size(), 2u);
-  EXPECT_FALSE(r.JSON().as_object().contains("router"));
+  auto r = get("/api/v1/reachability").JSON();
+  keys.clear();
+  for (const auto& kv : r.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"verdict", "served"}));  // an empty report before the first check
+  EXPECT_EQ(r.at("verdict").as_string(), "");
+  EXPECT_EQ(r.at("served").as_array().size(), 2u);
   srv_->SetReachability(bj::parse(R"({"verdict": "nat", "advice": "x"})").as_object());
   srv_->SetPortMapper([] { return bj::value(bj::object{{"mapped", true}}); });
   auto r2 = get("/api/v1/reachability").JSON();
