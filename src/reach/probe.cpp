@@ -97,21 +97,25 @@ asio::awaitable<Outside> ProbeFromOutside(core::ContextPtr ctx, std::string clou
     out.error = r.error().Text();
     co_return out;
   }
-  if (r->status == 200) {
-    auto decoded = decodeAnswer(r->body, r->truncated);
+  ReadProbeAnswer(out, r->status, r->body, r->truncated);
+  co_return out;
+}
+
+void ReadProbeAnswer(Outside& out, int status, std::string_view body, bool truncated) {
+  if (status == 200) {
+    auto decoded = decodeAnswer(std::string(body), truncated);
     if (!decoded) {
       out.error = "an answer that was not JSON";
-      co_return out;
+      return;
     }
     out.reachable = decoded->reachable;
     out.outcome = decoded->outcome;
     out.address = decoded->address;
-  } else if (r->status == 422) {
+  } else if (status == 422) {
     out.outcome = "not-public";
   } else {
-    out.error = "the cloud answered " + std::to_string(r->status) + ": " + std::string(core::TrimSpace(r->body));
+    out.error = "the cloud answered " + std::to_string(status) + ": " + std::string(core::TrimSpace(body));
   }
-  co_return out;
 }
 
 void Conclude(Report& r, int apiPort, bool routerMapped) {

@@ -90,6 +90,10 @@ boost::asio::awaitable<Outside> ProbeFromOutside(core::ContextPtr ctx, std::stri
                                                  int port, std::string scheme, ChallengeHook hook,
                                                  ProbeOptions opts = {});
 
+// What the cloud's answer to a probe (its status and body, cut short when
+// truncated) tells, written into that probe's record.
+void ReadProbeAnswer(Outside& out, int status, std::string_view body, bool truncated);
+
 // Sets tavi and taviAdvice from the probes, the verdict, the API port and
 // whether the router reports that port mapped.
 void Conclude(Report& r, int apiPort, bool routerMapped);

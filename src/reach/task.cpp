@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kProbeLifetime = std::chrono::seconds(45);
 
 // One connection attempt to the port on the loopback addresses that
 // "localhost" names, each within the limit.
