@@ -152,7 +152,7 @@ TEST_F(PortmapNetns, EachProtocolMapsAndReleases) {
     ASSERT_TRUE(net);
     auto d = driver(*net, {"--api", "18088", "--port", "18600"});
     auto first = statusLine(*d, "\"open\":\\[18088,18600\\]", 20s);
-    ASSERT_TRUE(first) << "never mapped";
+    ASSERT_TRUE(first) << "never mapped\n" << lines(*d);
     EXPECT_EQ(first->status.at("gateway").as_string(), c.gateway);
     EXPECT_EQ(first->status.contains("externalIp") ? std::string(first->status.at("externalIp").as_string()) : "",
               c.externalIp);
