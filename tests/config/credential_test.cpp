@@ -32,20 +32,28 @@ TEST(EditCredential, SetsTheCredentialAndWritesEveryKeyInOrder) {
             "  \"futureKey\": {\"b\": [1, {\"y\": 2.5, \"x\": null}], \"a\": \"<&>\"}, \"cameras\": []}",
             "{\n  \"//\": \"the relay in the shed\",\n  \"apiAddr\": \":9000\",\n  \"cameras\": [],\n"
             "  \"futureKey\": {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"b\": [\n      1,\n      {\n"
-            "        \"x\": null,\n        \"y\": 2.5\n      }\n    ]\n  },\n  \"rosterKey\": \"" + key + "\",\n"
-            "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n"},
+            "        \"x\": null,\n        \"y\": 2.5\n      }\n    ]\n  },\n  \"rosterKey\": \"" +
+                key +
+                "\",\n"
+                "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": "
+                "\"tok\\\"en/+\"\n}\n"},
            {"null is an empty object", "null",
-            "{\n  \"rosterKey\": \"" + key + "\",\n  \"tunnelAddr\": \"rv.test:443\",\n"
-            "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n"},
-           {"no rendezvous address: an old one is left alone", R"({"tunnelAddr": "old.test:1", "rosterKey": "k"})",
-            "{\n  \"rosterKey\": \"" + key + "\",\n  \"tunnelAddr\": \"old.test:1\",\n"
-            "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n",
+            "{\n  \"rosterKey\": \"" + key +
+                "\",\n  \"tunnelAddr\": \"rv.test:443\",\n"
+                "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n"},
+           {"no rendezvous address: an old one is left alone",
+            R"({"tunnelAddr": "old.test:1", "rosterKey": "k"})",
+            "{\n  \"rosterKey\": \"" + key +
+                "\",\n  \"tunnelAddr\": \"old.test:1\",\n"
+                "  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\"\n}\n",
             {kCred.tunnelId, kCred.tunnelToken, kCred.rosterKey, ""}},
            // The loader reads "tunnelid" after "tunnelId"; left old, it would win.
            {"another spelling of a key gets the new value too", R"({"tunnelid": ["x"], "TUNNELTOKEN": 5})",
-            "{\n  \"TUNNELTOKEN\": \"tok\\\"en/+\",\n  \"rosterKey\": \"" + key + "\",\n"
-            "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": \"tok\\\"en/+\",\n"
-            "  \"tunnelid\": \"relay-7\"\n}\n"},
+            "{\n  \"TUNNELTOKEN\": \"tok\\\"en/+\",\n  \"rosterKey\": \"" + key +
+                "\",\n"
+                "  \"tunnelAddr\": \"rv.test:443\",\n  \"tunnelId\": \"relay-7\",\n  \"tunnelToken\": "
+                "\"tok\\\"en/+\",\n"
+                "  \"tunnelid\": \"relay-7\"\n}\n"},
        }) {
     auto got = EditCredential(c.in, c.cred);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -54,10 +62,10 @@ TEST(EditCredential, SetsTheCredentialAndWritesEveryKeyInOrder) {
 }
 
 TEST(EditCredential, RefusesWhatItCannotWriteBack) {
-  for (const std::string in : {"{\"a\": 1, /* note */ \"b\": 2}", "{\"a\": 1,}", "// x\n{}", "[]", "\"text\"", "",
-                               "{} {}", "\xEF\xBB\xBF{}",
-                               // JSON cannot write it back; null would lose it
-                               "{\"a\": [1e999]}"}) {
+  for (const std::string in :
+       {"{\"a\": 1, /* note */ \"b\": 2}", "{\"a\": 1,}", "// x\n{}", "[]", "\"text\"", "", "{} {}", "\xEF\xBB\xBF{}",
+        // JSON cannot write it back; null would lose it
+        "{\"a\": [1e999]}"}) {
     EXPECT_FALSE(EditCredential(in, kCred)) << in;
   }
 }
