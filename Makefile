@@ -51,15 +51,17 @@ sanitize: deps
 ASAN_OPTIONS_RUN ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0
 UBSAN_OPTIONS_RUN ?= print_stacktrace=1:halt_on_error=1
 
-# ThreadSanitizer over the tests whose code shares state between threads.
+# ThreadSanitizer over the whole suite but the runs in network namespaces and
+# the browser (minutes each), the
+# fuzz corpora and the format check.
 TSAN_DIR ?= build-tsan
-TSAN_TESTS ?= ^(Context|Task|IoThreads|Server|Router|ServeConn|Tls|FileServe|Registry|Relay|Client|RtspServer|Testcam|Api|Control|HTTPClient|ServerFixture|Writer|Session|Integration|PlainSplice|LimitedSplice|Splices|ServeHTTP|TLSOver|CloserOf)
+TSAN_SKIP ?= Netns|Browser|^Fuzz[.]|^Format[.]
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVISTREL_SANITIZE=thread -DVISTREL_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 # The libFuzzer harnesses of fuzz/, built by clang in a directory of their own;
 # make fuzz SECONDS=N runs each for N seconds from its committed corpus.

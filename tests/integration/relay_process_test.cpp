@@ -52,6 +52,13 @@ class RelayProcess : public ::testing::Test {
     return env;
   }
 
+  // What the relay printed, for a failure's message.
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
   size_t indexOf(const std::vector<std::string>& lines, const std::string& needle) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find(needle) != std::string::npos) return i;
@@ -137,7 +144,7 @@ TEST_F(RelayProcess, InterruptAlsoStopsAndGeneratedTokenIsNeverLogged) {
   ChildProcess relay(testing::RelayBinary(), {"-config", writeConfig("")}, cleanEnv());
   ASSERT_TRUE(relay.WaitForLine("no token configured; generated a random one", 15s));
   relay.Signal(SIGINT);
-  EXPECT_EQ(relay.Wait(20s), 0);
+  EXPECT_EQ(relay.Wait(20s), 0) << joined(relay.Lines());
   EXPECT_LT(indexOf(relay.Lines(), "companion relay stopped"), relay.Lines().size());
   for (const auto& l : relay.Lines()) EXPECT_FALSE(std::regex_search(l, std::regex("[0-9a-f]{48}"))) << l;
 }

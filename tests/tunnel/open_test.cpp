@@ -412,6 +412,9 @@ TEST_F(OpenTest, AsksThePrivacyPinBeforeAndAfterTheDial) {
 }
 
 TEST_F(OpenTest, CarriesSixtyFourStreamsAtOnce) {
+  // 64 viewer threads starting at once can take longer than the fixture's
+  // short first-byte limit on a loaded or instrumented build.
+  opts_.firstByte = 20s;
   StartUp();
   constexpr int kStreams = 64;
   std::atomic<int> good{0};
