@@ -289,6 +289,8 @@ core::Result<void> Server::Impl::listen() {
     if (ec) return fail("listen", ec);
     auto local = a.local_endpoint(ec);
     std::lock_guard lk(mu);
+    // A shutdown that came while binding has already closed what it found.
+    if (closing) return core::Fail(ErrServerClosed);
     acceptor = std::move(a);
     listening = true;
     port = local.port();
@@ -362,6 +364,8 @@ core::Result<void> Server::Shutdown(core::Duration limit) {
   }
   impl->draining->store(true);
   asio::post(impl->strand, [impl] {
+    // Listen may be putting the acceptor in place on another thread.
+    std::lock_guard lk(impl->mu);
     ErrorCode ec;
     impl->acceptor.close(ec);
   });

@@ -24,6 +24,7 @@
 
 #include "core/accept_errors.hpp"
 #include "core/netaddr.hpp"
+#include "core/sleep.hpp"
 #include "relay/client_conn.hpp"
 #include "relay/internal.hpp"
 
@@ -121,6 +122,9 @@ struct Manager::Entry {
   std::shared_ptr<Listener> listener;
   core::ContextPtr ctx;
   core::CancelFunc cancel;
+  // Closes the listener when ctx ends; it may run on the thread that ends
+  // the whole run (a signal's), so it is taken back before the entry goes.
+  core::Context::CallbackId closeHook = 0;
 
   std::mutex mu;  // never held together with Manager::mu_
   std::set<std::shared_ptr<ClientConn>> conns;
@@ -226,7 +230,7 @@ core::Result<Camera> Manager::registerCamera(std::string name, std::string host,
   e->listener = listener;
   std::tie(e->ctx, e->cancel) = core::Context::WithCancel(opts_.ctx);
   // The listener goes when the camera's context ends, whoever ends it.
-  e->ctx->OnDone([weak = std::weak_ptr<Listener>(listener)] {
+  e->closeHook = e->ctx->OnDone([weak = std::weak_ptr<Listener>(listener)] {
     if (auto l = weak.lock()) l->Close();
   });
 
@@ -454,16 +458,9 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
   auto cam = std::make_shared<ClientConn>(tcp::socket(ex));
   Alarm limit(ex, opts_.dialTimeout, [cam] { cam->CloseNow(); });
   // Ending the camera's context (Remove, Shutdown, the run's end) stops the dial too.
-  auto cb = e->ctx->OnDone([weak = std::weak_ptr<ClientConn>(cam)] {
-    if (auto c = weak.lock()) c->Close();
-  });
-  struct Unhook {
-    core::ContextPtr ctx;
-    core::Context::CallbackId id;
-    ~Unhook() {
-      if (id != 0) ctx->RemoveCallback(id);
-    }
-  } unhook{e->ctx, cb};
+  core::Unhook unhook{e->ctx, e->ctx->OnDone([weak = std::weak_ptr<ClientConn>(cam)] {
+                        if (auto c = weak.lock()) c->Close();
+                      })};
 
   auto stopped = [&]() -> std::optional<core::Error> {
     if (limit.Fired()) return core::Error("dial tcp " + addr + ": i/o timeout");
@@ -497,6 +494,9 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConn>>> Manager::dial(std::sh
 }
 
 void Manager::shutdownEntry(const std::shared_ptr<Entry>& e) {
+  // Nothing of ours may still be posting into the executor once this
+  // returns: the run tears the executor down afterwards.
+  e->ctx->RemoveCallbackAndWait(e->closeHook);
   std::set<std::shared_ptr<ClientConn>> conns;
   {
     std::lock_guard lk(e->mu);
