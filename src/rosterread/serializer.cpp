@@ -63,7 +63,13 @@ struct CallbackSlot {
 asio::awaitable<void> awaitEither(std::shared_ptr<Serializer::Flight> f, core::ContextPtr ctx,
                                   std::shared_ptr<CallbackSlot> slot) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [f, ctx, slot](auto handler) {
+      [f0 = f, ctx0 = ctx, slot0 = slot](auto handler) {
+        // Once the handler is handed over the coroutine may resume on
+        // another thread and end the frame holding this lambda: only these
+        // copies are used from there on.
+        auto f = f0;
+        auto ctx = ctx0;
+        auto slot = slot0;
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         using Handler = decltype(handler);
         using Work = decltype(work);
