@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Our own request, read with the answer's layout, is the mapping asked for.
   auto req = portmap::PCPMapRequest("10.77.0.2", nonce, port, lifetime);
   FUZZ_CHECK(req.size() == portmap::kPCPMapAnswer);
-  auto back = portmap::ReadPCPAnswer(req);
+  auto back = portmap::ReadPCPAnswer(req, portmap::kPCPMap);
   FUZZ_CHECK(back && back->version == 2 && back->opcode == portmap::kPCPMap && back->lifetime == lifetime);
   FUZZ_CHECK(back->nonce == nonce && back->internalPort == port && back->externalPort == port);
   // With the response bit it answers itself, and means success.

@@ -203,7 +203,7 @@ void RosterSync::Stop() {
 asio::awaitable<void> RosterSync::periodic(core::Duration interval) {
   // Runs on the strand, so the cancel posted there cannot overtake a wait.
   auto timer = std::make_shared<asio::steady_timer>(strand_);
-  auto cb = core::CancelOnDone(ctx_, timer);
+  core::Unhook unhook{ctx_, core::CancelOnDone(ctx_, timer)};
   while (!ctx_->Done()) {
     timer->expires_after(interval);
     boost::system::error_code ec;
@@ -211,7 +211,6 @@ asio::awaitable<void> RosterSync::periodic(core::Duration interval) {
     if (ctx_->Done()) break;
     (void)co_await serializer_->Do(ctx_, false);
   }
-  if (cb) ctx_->RemoveCallbackAndWait(cb);
 }
 
 asio::awaitable<core::Result<api::RosterReadInfo>> RosterSync::Refresh(core::ContextPtr ctx) {

@@ -164,16 +164,16 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
     if (!e) st->sock.close(ignored);
   });
   // Weakly held: the callback may be destroyed after the io_context.
-  auto cb = ctx->OnDone([weak = std::weak_ptr<Listening>(st), ex] {
-    if (weak.expired()) return;
-    asio::post(ex, [weak] {
-      auto st = weak.lock();
-      if (!st) return;
-      boost::system::error_code ignored;
-      st->sock.close(ignored);
-      st->timer.cancel();
-    });
-  });
+  core::Unhook unhook{ctx, ctx->OnDone([weak = std::weak_ptr<Listening>(st), ex] {
+                        if (weak.expired()) return;
+                        asio::post(ex, [weak] {
+                          auto st = weak.lock();
+                          if (!st) return;
+                          boost::system::error_code ignored;
+                          st->sock.close(ignored);
+                          st->timer.cancel();
+                        });
+                      })};
 
   // Names are resolved once per answer source, and only a little past the
   // window, so that a flood of named matches cannot stretch the cycle.
@@ -220,7 +220,6 @@ asio::awaitable<core::Result<std::vector<Device>>> Prober::probeFrom(core::Conte
       devices.push_back({m.name, m.host, 554, m.xaddr, m.endpointRef});
     }
   }
-  if (cb) ctx->RemoveCallbackAndWait(cb);
   st->timer.cancel();
   st->sock.close(ec);
   co_return devices;

@@ -318,11 +318,10 @@ asio::awaitable<void> both(ImplPtr self, core::ContextPtr ctx, std::shared_ptr<M
 // go first.
 asio::awaitable<void> run(ImplPtr self, core::ContextPtr ctx, std::shared_ptr<Manager> m) {
   // Weakly held: the callback may be destroyed after the io_context.
-  auto id = ctx->OnDone([weak = std::weak_ptr<UDP::Impl>(self)] {
-    if (auto self = weak.lock()) self->close();
-  });
+  core::Unhook unhook{ctx, ctx->OnDone([weak = std::weak_ptr<UDP::Impl>(self)] {
+                        if (auto self = weak.lock()) self->close();
+                      })};
   co_await asio::co_spawn(self->ex, both(self, ctx, std::move(m)), asio::use_awaitable);
-  if (id) ctx->RemoveCallbackAndWait(id);
 }
 
 }  // namespace

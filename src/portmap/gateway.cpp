@@ -100,8 +100,8 @@ asio::awaitable<core::Result<std::shared_ptr<Gateway>>> discover(core::ContextPt
     }
     // The search's own error stays "nothing answered"; why this one did
     // not help is only for whoever reads debug lines.
-    core::Logger::Default()->Debug("a UPnP device's description is of no use",
-                                   {{"location", core::RedactURL(*location)}, {"err", gw.error()}});
+    core::OrDefault(opts.log)->Debug("a UPnP device's description is of no use",
+                                     {{"location", core::RedactURL(*location)}, {"err", gw.error()}});
     if (Clock::now() >= until) break;
   }
   st->Close();

@@ -32,6 +32,7 @@ const char* kNoRouterWhy =
 
 asio::awaitable<core::Result<std::shared_ptr<Router>>> findOnLAN(core::ContextPtr ctx, DiscoverOptions opts,
                                                                  core::LoggerPtr log) {
+  opts.log = log;
   auto gw = co_await Discover(ctx, opts.upnpWait, opts);
   if (gw) co_return std::shared_ptr<Router>(*gw);
   if (auto e = ctx->Err()) co_return std::unexpected(*e);

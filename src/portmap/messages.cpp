@@ -213,16 +213,15 @@ std::vector<uint8_t> NATPMPMapRequest(uint16_t port, uint32_t lifetime) {
   return out;
 }
 
-std::optional<PCPAnswer> ReadPCPAnswer(std::span<const uint8_t> d) {
-  if (d.size() < kPCPHeader) return std::nullopt;
+std::optional<PCPAnswer> ReadPCPAnswer(std::span<const uint8_t> d, uint8_t asked) {
+  if (!PCPAnswers(d, asked)) return std::nullopt;
   PCPAnswer a;
   a.version = d[0];
   a.opcode = d[1];
   a.result = d[3];
   a.lifetime = core::ReadBE32(&d[4]);
   a.epoch = core::ReadBE32(&d[8]);
-  if ((a.opcode & 0x7f) != kPCPMap) return a;
-  if (d.size() < kPCPMapAnswer) return std::nullopt;
+  if (asked != kPCPMap) return a;
   std::copy(&d[24], &d[36], a.nonce.begin());
   a.internalPort = core::ReadBE16(&d[40]);
   a.externalPort = core::ReadBE16(&d[42]);
@@ -230,26 +229,19 @@ std::optional<PCPAnswer> ReadPCPAnswer(std::span<const uint8_t> d) {
   return a;
 }
 
-std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> d) {
-  if (d.size() < 8) return std::nullopt;
+std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> d, uint8_t asked) {
+  if (!NATPMPAnswers(d, asked)) return std::nullopt;
   NATPMPAnswer a;
   a.version = d[0];
   a.opcode = d[1];
   a.result = core::ReadBE16(&d[2]);
   a.epoch = core::ReadBE32(&d[4]);
-  switch (a.opcode & 0x7f) {
-    case 0:
-      if (d.size() < kNATPMPAddressAnswer) return std::nullopt;
-      std::copy(&d[8], &d[12], a.address.begin());
-      break;
-    case 1:
-    case 2:
-      if (d.size() < kNATPMPMapAnswer) return std::nullopt;
-      a.internalPort = core::ReadBE16(&d[8]);
-      a.externalPort = core::ReadBE16(&d[10]);
-      a.lifetime = core::ReadBE32(&d[12]);
-      break;
-    default: break;
+  if (asked == 0) {
+    std::copy(&d[8], &d[12], a.address.begin());
+  } else {
+    a.internalPort = core::ReadBE16(&d[8]);
+    a.externalPort = core::ReadBE16(&d[10]);
+    a.lifetime = core::ReadBE32(&d[12]);
   }
   return a;
 }
@@ -264,19 +256,19 @@ bool NATPMPAnswers(std::span<const uint8_t> d, uint8_t opcode) {
 
 namespace {
 
-// The version and the result code; the fields past the header are read
-// where the request's layout puts them, whatever the answer's opcode says.
-core::Result<void> pcpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
-  if (!PCPAnswers(d, opcode)) return core::Fail("pcp: not an answer to the request");
-  if (d[0] != kPCPVersion) return core::Fail("pcp: router answered version " + std::to_string(d[0]));
-  if (d[3] != 0) return core::Fail(PMPError{d[3], "pcp"}.AsError());
-  return {};
+core::Result<PCPAnswer> pcpAnswer(std::span<const uint8_t> d, uint8_t asked) {
+  auto a = ReadPCPAnswer(d, asked);
+  if (!a) return core::Fail("pcp: not an answer to the request");
+  if (a->version != kPCPVersion) return core::Fail("pcp: router answered version " + std::to_string(a->version));
+  if (a->result != 0) return core::Fail(PMPError{a->result, "pcp"}.AsError());
+  return *a;
 }
 
-core::Result<void> natpmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
-  if (!NATPMPAnswers(d, opcode)) return core::Fail("nat-pmp: not an answer to the request");
-  if (uint16_t code = core::ReadBE16(&d[2])) return core::Fail(PMPError{code, "nat-pmp"}.AsError());
-  return {};
+core::Result<NATPMPAnswer> natpmpAnswer(std::span<const uint8_t> d, uint8_t asked) {
+  auto a = ReadNATPMPAnswer(d, asked);
+  if (!a) return core::Fail("nat-pmp: not an answer to the request");
+  if (a->result != 0) return core::Fail(PMPError{a->result, "nat-pmp"}.AsError());
+  return *a;
 }
 
 core::Result<void> samePort(const char* protocol, uint16_t asked, uint16_t given, uint32_t lifetime) {
@@ -290,22 +282,27 @@ core::Result<void> samePort(const char* protocol, uint16_t asked, uint16_t given
 }  // namespace
 
 core::Result<void> PCPAnnounceOutcome(std::span<const uint8_t> d) {
-  return pcpAnswer(d, kPCPAnnounce);
+  auto a = pcpAnswer(d, kPCPAnnounce);
+  if (!a) return std::unexpected(a.error());
+  return {};
 }
 
 core::Result<void> PCPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime) {
-  if (auto r = pcpAnswer(d, kPCPMap); !r) return r;
-  return samePort("pcp", port, core::ReadBE16(&d[42]), lifetime);
+  auto a = pcpAnswer(d, kPCPMap);
+  if (!a) return std::unexpected(a.error());
+  return samePort("pcp", port, a->externalPort, lifetime);
 }
 
 core::Result<std::string> NATPMPAddressOutcome(std::span<const uint8_t> d) {
-  if (auto r = natpmpAnswer(d, 0); !r) return std::unexpected(r.error());
-  return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{d[8], d[9], d[10], d[11]}).to_string();
+  auto a = natpmpAnswer(d, 0);
+  if (!a) return std::unexpected(a.error());
+  return boost::asio::ip::address_v4(a->address).to_string();
 }
 
 core::Result<void> NATPMPMapOutcome(std::span<const uint8_t> d, uint16_t port, uint32_t lifetime) {
-  if (auto r = natpmpAnswer(d, kNATPMPMapTCP); !r) return r;
-  return samePort("nat-pmp", port, core::ReadBE16(&d[10]), lifetime);
+  auto a = natpmpAnswer(d, kNATPMPMapTCP);
+  if (!a) return std::unexpected(a.error());
+  return samePort("nat-pmp", port, a->externalPort, lifetime);
 }
 
 }  // namespace vistrel::portmap

@@ -90,8 +90,9 @@ struct PCPAnswer {
   uint16_t externalPort = 0;
   std::array<uint8_t, 16> externalAddress{};
 };
-// Nothing when shorter than the header, or than a map answer for a map.
-std::optional<PCPAnswer> ReadPCPAnswer(std::span<const uint8_t> data);
+// Read by the layout of the request asked (the answer's own opcode aside);
+// nothing when shorter than that answer (see PCPAnswers).
+std::optional<PCPAnswer> ReadPCPAnswer(std::span<const uint8_t> data, uint8_t asked);
 
 struct NATPMPAnswer {
   uint8_t version = 0;
@@ -103,9 +104,9 @@ struct NATPMPAnswer {
   uint16_t externalPort = 0;
   uint32_t lifetime = 0;
 };
-// Nothing when shorter than the answer the opcode asks for (12 bytes for
-// the address, 16 for a mapping); other opcodes need 8.
-std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> data);
+// Read by the layout of the request asked (0: the address, else a mapping);
+// nothing when shorter than that answer (see NATPMPAnswers).
+std::optional<NATPMPAnswer> ReadNATPMPAnswer(std::span<const uint8_t> data, uint8_t asked);
 
 // Whether a datagram from the router answers the request: long enough for
 // its answer (24 bytes, 60 for a PCP map; 12 for a NAT-PMP address, 16 for

@@ -14,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace vistrel::portmap {
 
@@ -75,6 +76,7 @@ struct DiscoverOptions {
   int pmpPort = 5351;
   // Only routed to (no packet is sent) to learn this machine's IPv4 address.
   std::string publicAddr = "8.8.8.8";
+  core::LoggerPtr log{};  // the default logger when null
 };
 
 class Gateway final : public Router {

@@ -213,10 +213,9 @@ asio::awaitable<void> Serializer::sleep(core::Duration d) {
   // The timer lives on this task's strand, so the cancel posted there
   // cannot overtake the wait.
   auto timer = std::make_shared<asio::steady_timer>(strand_, d);
-  auto cb = core::CancelOnDone(ctx_, timer);
+  core::Unhook unhook{ctx_, core::CancelOnDone(ctx_, timer)};
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (cb) ctx_->RemoveCallbackAndWait(cb);
 }
 
 asio::awaitable<void> Serializer::run() {

@@ -162,31 +162,35 @@ TEST(PMPMessages, AnswersOfMiniupnpdReadBack) {
       out.push_back(uint8_t(core::HexValue(h[i]) << 4 | core::HexValue(h[i + 1])));
     return out;
   };
-  auto map = ReadPCPAnswer(bytes(
-      "0281000000000e1000009abf000000000000000000000000780923137b23faeccd15fc220600000046a946a900000000000000000000ffff"
-      "2d4d0001"));
+  auto map = ReadPCPAnswer(
+      bytes(
+          "0281000000000e1000009abf000000000000000000000000780923137b23faeccd15fc220600000046a946a900000000000000000000"
+          "ffff2d4d0001"),
+      kPCPMap);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->result, 0);
   EXPECT_EQ(map->lifetime, 3600u);
   EXPECT_EQ(map->externalPort, 18089);
-  auto refused = ReadPCPAnswer(bytes(
-      "028100080000001e00009ac6000000000000000000000000609dca43d5f8178ba92002d60600000046a946a900000000000000000000ffff"
-      "64400001"));
+  auto refused = ReadPCPAnswer(
+      bytes(
+          "028100080000001e00009ac6000000000000000000000000609dca43d5f8178ba92002d60600000046a946a900000000000000000000"
+          "ffff64400001"),
+      kPCPMap);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result, 8);
   // A map answer cut short is no answer.
-  EXPECT_FALSE(ReadPCPAnswer(bytes("0281000000000e1000009abf000000000000000000000000780923")));
-  EXPECT_TRUE(ReadPCPAnswer(bytes("028000000000000000009abf000000000000000000000000")));
+  EXPECT_FALSE(ReadPCPAnswer(bytes("0281000000000e1000009abf000000000000000000000000780923"), kPCPMap));
+  EXPECT_TRUE(ReadPCPAnswer(bytes("028000000000000000009abf000000000000000000000000"), kPCPAnnounce));
 
-  auto addr = ReadNATPMPAnswer(bytes("0080000000009ac02d4d0001"));
+  auto addr = ReadNATPMPAnswer(bytes("0080000000009ac02d4d0001"), 0);
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->address, (std::array<uint8_t, 4>{45, 77, 0, 1}));
-  auto m = ReadNATPMPAnswer(bytes("0082000000009ac046aa46aa00000e10"));
+  auto m = ReadNATPMPAnswer(bytes("0082000000009ac046aa46aa00000e10"), kNATPMPMapTCP);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->externalPort, 18090);
   EXPECT_EQ(m->lifetime, 3600u);
-  EXPECT_EQ(ReadNATPMPAnswer(bytes("0080000300009ac600000000"))->result, 3);
-  EXPECT_FALSE(ReadNATPMPAnswer(bytes("0082000000009ac046aa46aa")));
+  EXPECT_EQ(ReadNATPMPAnswer(bytes("0080000300009ac600000000"), 0)->result, 3);
+  EXPECT_FALSE(ReadNATPMPAnswer(bytes("0082000000009ac046aa46aa"), kNATPMPMapTCP));
 }
 
 // An answer is read by its length and the fields it must hold; routers
